@@ -1,0 +1,29 @@
+// The presented line: the caller identity every request acts for.
+//
+// Built once per stdio session at start-up, and per request by the door.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tarnwick_mcp {
+
+struct PresentedLine {
+  // The directory line's name, when the caller resolved to a line in the directory (only
+  // where the directory is open, i.e. on the authority).
+  std::optional<std::string> line_name;
+  std::optional<std::string> declared;  // the line name the caller declared
+  std::string via;                      // provenance: "desk", "cap:{label}", ...
+  std::optional<std::string> plan;      // a capability's plan name
+  std::optional<std::string> hash;      // a capability's token_sha256
+  std::optional<std::int64_t> per_minute;
+  std::optional<std::int64_t> per_day;
+  bool single_use = false;
+  std::optional<std::string> peer;  // the caller's network address (door only)
+};
+
+// The line's name, else the declared name, else "no line".
+std::string display_form(const PresentedLine& line);
+
+}  // namespace tarnwick_mcp

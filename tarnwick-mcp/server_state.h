@@ -1,0 +1,19 @@
+// The server state: built once by `serve` (and by the commands that need tables), then shared
+// read-mostly by everything that answers requests.
+#pragma once
+
+#include <string>
+
+#include "tarnwick-mcp/cards.h"
+#include "velmara-wire/enums.h"
+
+namespace tarnwick_mcp {
+
+inline constexpr std::string_view kVersion = "0.3.0";
+
+struct ServerState {
+  velmara::Role role = velmara::Role::kSpoke;
+  Livery livery;
+};
+
+}  // namespace tarnwick_mcp

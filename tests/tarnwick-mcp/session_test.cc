@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include "qrm-core/sha256.h"
+#include "platform/file.h"
+#include "server_process.h"
+#include "wire/json.h"
+
+namespace tarnwick_mcp::testing {
+namespace {
+
+const std::vector<std::string> kAuthority = {"serve", "--stdio", "--role", "authority"};
+
+std::string serve_lines(const std::string& input, const std::vector<std::string>& args = kAuthority,
+                        const Env& env = {}) {
+  Outcome o = run_server(args, input, env);
+  EXPECT_EQ(o.exit_code, 0) << o.err;
+  return o.out;
+}
+
+wire::JsonValue parse(const std::string& text) {
+  auto v = wire::json_parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : wire::JsonValue();
+}
+
+const wire::JsonValue& at(const wire::JsonValue& v, std::initializer_list<std::string_view> path) {
+  static const wire::JsonValue kMissing;
+  const wire::JsonValue* cur = &v;
+  for (auto key : path) {
+    cur = wire::json_member(*cur, key);
+    if (!cur) return kMissing;
+  }
+  return *cur;
+}
+
+std::string repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+std::string str(const wire::JsonValue& v) { return v.as_string() ? *v.as_string() : "<not a string>"; }
+
+TEST(StdioSession, AnswersEachLineAsTheProtocolRequires) {
+  struct Case {
+    std::string in;
+    std::string out;  // "" for no output at all
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"   \t ", ""},
+      {R"({"jsonrpc":"2.0","id":7,"method":" ping "})", R"({"jsonrpc":"2.0","id":7,"result":{}})"},
+      {"  {\"id\":8,\"method\":\"ping\"}  \r", R"({"jsonrpc":"2.0","id":8,"result":{}})"},
+      {R"({"jsonrpc":"2.0","method":"ping"})", ""},
+      {R"({"jsonrpc":"2.0","method":"nope"})", ""},
+      {R"({"id":"a","method":"nope"})",
+       R"({"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"method not found: nope"}})"},
+      {R"({"id":{"x":[1]},"method":7})",
+       R"({"jsonrpc":"2.0","id":{"x":[1]},"error":{"code":-32601,"message":"method not found: "}})"},
+      {R"({"id":1,"method":"notifications/initialized"})", ""},
+      {R"({"id":1,"method":"notifications/cancelled"})", ""},
+      {R"({"id":null,"method":"ping"})", R"({"jsonrpc":"2.0","id":null,"result":{}})"},
+      {"[1,2]", ""},
+      {R"("x")", ""},
+      {"{oops",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse: expected key string"}})"},
+      {R"({"id":2,"method":"resources/list"})", R"({"jsonrpc":"2.0","id":2,"result":{"resources":[]}})"},
+      {R"({"id":3,"method":"prompts/list"})", R"({"jsonrpc":"2.0","id":3,"result":{"prompts":[]}})"},
+      {R"({"id":4,"method":"tools/list"})", R"({"jsonrpc":"2.0","id":4,"result":{"tools":[]}})"},
+      {R"({"id":5,"method":"cap_validate","params":{"cap":"x"}})",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"method not found: cap_validate"}})"},
+      {R"({"id":6,"method":"Ping"})",
+       R"({"jsonrpc":"2.0","id":6,"error":{"code":-32601,"message":"method not found: Ping"}})"},
+      {R"({"id":9,"method":"ping"} trailing words)", R"({"jsonrpc":"2.0","id":9,"result":{}})"},
+  };
+  for (const Case& c : cases) {
+    std::string expected = c.out.empty() ? "" : c.out + "\n";
+    EXPECT_EQ(serve_lines(c.in + "\n", {"serve", "--stdio"}), expected) << c.in;
+  }
+}
+
+TEST(StdioSession, InitializeEchoesTheProtocolAndDescribesTheServer) {
+  std::string out = serve_lines(
+      R"({"id":1,"method":"initialize","params":{"protocolVersion":" 2024-11-05 "}})"
+      "\n"
+      R"({"id":2,"method":"initialize"})"
+      "\n"
+      R"({"id":3,"method":"initialize","params":{"protocolVersion":""}})"
+      "\n",
+      kAuthority, {{"ORVANE_PHONE", "  alice "}});
+  std::vector<wire::JsonValue> replies;
+  for (std::size_t start = 0, nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    replies.push_back(parse(out.substr(start, nl - start)));
+  }
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(str(at(replies[0], {"result", "protocolVersion"})), "2024-11-05");
+  EXPECT_EQ(str(at(replies[1], {"result", "protocolVersion"})), "2025-06-18");
+  EXPECT_EQ(str(at(replies[2], {"result", "protocolVersion"})), "2025-06-18");
+
+  const wire::JsonValue& result = at(replies[0], {"result"});
+  const wire::JsonObject& members = *result.as_object();
+  ASSERT_EQ(members.size(), 4u);
+  EXPECT_EQ(members[0].first, "protocolVersion");
+  EXPECT_EQ(members[1].first, "capabilities");
+  EXPECT_EQ(wire::json_write(members[1].second), R"({"tools":{"listChanged":true}})");
+  EXPECT_EQ(members[2].first, "serverInfo");
+  EXPECT_EQ(members[3].first, "instructions");
+
+  const wire::JsonValue& info = members[2].second;
+  const wire::JsonObject& info_members = *info.as_object();
+  ASSERT_EQ(info_members.size(), 5u);
+  EXPECT_EQ(info_members[0].first, "name");
+  EXPECT_EQ(str(info_members[0].second), "velmara-mobile/authority");
+  EXPECT_EQ(str(info_members[1].second), "0.3.0");
+  EXPECT_EQ(info_members[2].first, "chassis");
+  EXPECT_FALSE(str(info_members[2].second).empty());
+  EXPECT_EQ(str(info_members[3].second), "authority");
+  EXPECT_EQ(info_members[4].first, "edition");
+  auto binary = platform::read_file(server_binary());
+  ASSERT_TRUE(binary.has_value());
+  EXPECT_EQ(str(info_members[4].second),
+            qrm::sha256_hex(std::span<const std::uint8_t>(*binary)).substr(0, 8));
+
+  EXPECT_EQ(str(members[3].second),
+            "⚜ Velmara Mobile — a line for every seat. You are on the line as alice via desk "
+            "(public plan, 2 tools). A text (phone_text) is the default; a call (phone_call) "
+            "wakes a seat and is rare. A henchman is raised through the desk (desk_job), never "
+            "spawned from this seat. Every answer is a card; its last line is the witness: who, "
+            "what, the bill row, what changed.");
+}
+
+TEST(StdioSession, DeclaredLineAndRoleComeFromTheEnvironmentAndArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    std::string role;
+    std::string who;
+  };
+  const Case cases[] = {
+      {kAuthority, {{"ORVANE_PHONE", "   "}, {"TARNWICK_FROM", "bob"}}, "authority", "no line"},
+      {kAuthority, {{"TARNWICK_FROM", " bob\t"}}, "authority", "bob"},
+      {{"serve", "--stdio", "--role"}, {{"ORVANE_PHONE", "carol"}}, "spoke", "carol"},
+      {{"serve", "--http", "127.0.0.1:7070", "--stdio", "--role", "hub"}, {}, "hub", "no line"},
+  };
+  for (const Case& c : cases) {
+    wire::JsonValue reply = parse(serve_lines(R"({"id":1,"method":"initialize"})" "\n", c.args, c.env));
+    EXPECT_EQ(str(at(reply, {"result", "serverInfo", "role"})), c.role);
+    std::string instructions = str(at(reply, {"result", "instructions"}));
+    EXPECT_NE(instructions.find("on the line as " + c.who + " via desk"), std::string::npos)
+        << instructions;
+  }
+}
+
+TEST(StdioSession, ToolCallOfAnUnknownToolIsARefusalCard) {
+  wire::JsonValue reply = parse(serve_lines(
+      R"({"id":1,"method":"tools/call","params":{"name":" nope ","arguments":{"a":1}}})" "\n",
+      kAuthority, {{"ORVANE_PHONE", "alice"}}));
+  const wire::JsonValue& result = at(reply, {"result"});
+  EXPECT_EQ(at(result, {"isError"}), wire::JsonValue(true));
+  std::string card = str((*at(result, {"content"}).as_array())[0].as_object()->at(1).second);
+  // 16 characters of brand, 21 of motto and two spaces leave 19 rule glyphs in 58 columns.
+  EXPECT_EQ(card, "⚜ VELMARA MOBILE " + repeat("═", 19) + " a line for every seat\n" +
+                      "REFUSÉ · nope\n" + repeat("─", 58) + "\n" +
+                      "not on this plan: unknown tool\n"
+                      "❧ témoin  alice · nope · calls.qrm unbilled · refused");
+  const wire::JsonValue& sc = at(result, {"structuredContent"});
+  EXPECT_EQ(str(at(sc, {"error"})), "not on this plan: unknown tool");
+  EXPECT_EQ(str(at(sc, {"tool"})), "nope");
+  EXPECT_EQ(str(at(sc, {"role"})), "authority");
+  EXPECT_FALSE(str(at(sc, {"chassis"})).empty());
+}
+
+TEST(StdioSession, RespondsBeforeTheNextLineArrives) {
+  Session s(kAuthority);
+  for (int i = 0; i < 3; ++i) {
+    s.send(R"({"id":)" + std::to_string(i) + R"(,"method":"ping"})");
+    EXPECT_EQ(s.receive(), R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"result":{}})");
+  }
+  EXPECT_EQ(s.finish(), 0);
+}
+
+// The last message has no line feed: the end of input still delivers it.
+TEST(StdioSession, OverlongLineIsRefusedAndTheSessionGoesOn) {
+  std::string huge = "[\"" + std::string(16 * 1024 * 1024, 'a') + "\"]";
+  std::string out = serve_lines(huge + "\n" + R"({"id":1,"method":"ping"})" + "\n" +
+                                R"({"id":2,"method":"ping"})");
+  EXPECT_EQ(out,
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse: line longer than 16777216 bytes"}})"
+            "\n"
+            R"({"jsonrpc":"2.0","id":1,"result":{}})"
+            "\n"
+            R"({"jsonrpc":"2.0","id":2,"result":{}})"
+            "\n");
+}
+
+}  // namespace
+}  // namespace tarnwick_mcp::testing

@@ -1,0 +1,25 @@
+// The envelope a tool result travels in back to the agent.
+//
+// Produced as text straight from a template, not through the JSON value, so its member order
+// and wording are fixed:
+//   {"content":[{"type":"text","text":<card>}],"isError":<bool>[,"structuredContent":<json>]}
+// The structured content is already-serialised JSON and is spliced in unchanged.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmara {
+
+struct ToolResult {
+  std::string text;                               // the card
+  bool is_error = false;
+  std::optional<std::string> structured_content;  // serialised JSON, spliced as it stands
+};
+
+std::string write_envelope(std::string_view text, bool is_error,
+                           std::optional<std::string_view> structured_json = std::nullopt);
+std::string write_envelope(const ToolResult& result);
+
+}  // namespace velmara

@@ -1,0 +1,46 @@
+// Text helpers shared by the whole system: UTF-8 decoding with replacement, Unicode white
+// space, full Unicode case mapping, and ASCII-only folding where the system compares names
+// ASCII-case-insensitively.
+//
+// Unicode data (White_Space, case mappings including the unconditional special casings such
+// as "ß" -> "SS") comes from tables generated from the Unicode Character Database by
+// wire/gen/unicode_tables.py. All functions are pure and thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wire {
+
+inline constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+// Decode one scalar value at text[pos]. On a valid sequence returns it and advances pos past
+// it; on an invalid or truncated one returns nullopt and advances pos by the length of the
+// maximal invalid subpart (at least 1), as the Unicode standard recommends for replacement.
+std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos);
+void append_utf8(std::string& out, char32_t scalar);
+bool is_valid_utf8(std::string_view text);
+// The text with every invalid sequence replaced by U+FFFD.
+std::string utf8_with_replacement(std::string_view text);
+// Number of Unicode scalar values, counting each invalid sequence as one.
+std::size_t count_scalars(std::string_view text);
+
+// Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+// The text without surrounding Unicode white space (invalid bytes are not white space).
+std::string_view trim(std::string_view text);
+// Without surrounding ASCII white space only (space, tab, LF, VT, FF, CR).
+std::string_view trim_ascii(std::string_view text);
+
+// Full Unicode case mapping (invalid sequences become U+FFFD).
+std::string to_upper(std::string_view text);
+std::string to_lower(std::string_view text);
+
+// ASCII-only folding: bytes A-Z / a-z change, everything else stays.
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+}  // namespace wire
