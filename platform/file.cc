@@ -1,0 +1,262 @@
+// File handles, mappings and snapshots. Directory and path calls are in directory.cc.
+#include "platform/file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <utility>
+
+#include "platform/fd_io.h"
+
+namespace platform {
+namespace {
+
+constexpr mode_t kNewFileMode = 0644;
+
+// pread/pwrite take a signed offset; larger offsets would wrap negative.
+constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+
+std::atomic<std::uint64_t> g_writes_until_fault{0};
+std::atomic<std::uint64_t> g_syncs_until_fault{0};
+
+// Counts one call against an armed counter; true for the call that must fail. The counter
+// disarms itself after firing, so exactly one call fails.
+bool fault_fires(std::atomic<std::uint64_t>& countdown) {
+  std::uint64_t left = countdown.load(std::memory_order_relaxed);
+  while (left != 0) {
+    if (countdown.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+      return left == 1;
+    }
+  }
+  return false;
+}
+
+std::expected<int, OsError> open_fd(const std::string& path, int flags, mode_t mode = 0) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return std::unexpected(last_os_error());
+  }
+}
+
+// The single-writer lock. flock belongs to the open file description, so a second open of
+// the same file in this process is refused just like one in another process, and the lock
+// vanishes with the process however it ends.
+std::expected<void, OsError> lock_writer(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno != EINTR) return std::unexpected(last_os_error());
+  }
+}
+
+std::expected<int, OsError> open_locked(const std::string& path, int flags, mode_t mode) {
+  auto fd = open_fd(path, flags, mode);
+  if (!fd) return std::unexpected(fd.error());
+  int handle = *fd;
+  if (auto locked = lock_writer(handle); !locked) {
+    detail::close_fd(handle);
+    return std::unexpected(locked.error());
+  }
+  return handle;
+}
+
+std::expected<std::uint64_t, OsError> fd_size(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_os_error());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<std::size_t, OsError> pread_full(int fd, std::uint64_t offset,
+                                               std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    if (offset + done > kMaxOffset) break;  // nothing can be stored there
+    const ssize_t n =
+        ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    detail::close_fd(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+File::~File() { detail::close_fd(fd_); }
+
+std::expected<File, OsError> File::open_read(const std::string& path) {
+  auto fd = open_fd(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  return File(*fd);
+}
+
+std::expected<File, OsError> File::create_writer(const std::string& path) {
+  auto fd = open_locked(path, O_RDWR | O_CREAT | O_EXCL, kNewFileMode);
+  if (!fd) return std::unexpected(fd.error());
+  return File(*fd);
+}
+
+std::expected<File, OsError> File::open_writer(const std::string& path) {
+  auto fd = open_locked(path, O_RDWR, 0);
+  if (!fd) return std::unexpected(fd.error());
+  return File(*fd);
+}
+
+std::expected<std::uint64_t, OsError> File::size() const { return fd_size(fd_); }
+
+std::expected<std::size_t, OsError> File::read_at(std::uint64_t offset,
+                                                  std::span<std::uint8_t> out) const {
+  return pread_full(fd_, offset, out);
+}
+
+std::expected<void, OsError> File::write_at(std::uint64_t offset,
+                                            std::span<const std::uint8_t> bytes) {
+  if (fault_fires(g_writes_until_fault)) return std::unexpected(os_error_from(EIO));
+  if (offset > kMaxOffset || bytes.size() > kMaxOffset - offset) {
+    return std::unexpected(os_error_from(EFBIG));
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    // A regular file that accepts nothing without an error is out of room in some way the
+    // kernel did not name; looping would spin.
+    if (n == 0) return std::unexpected(os_error_from(EIO));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, OsError> File::set_size(std::uint64_t size) {
+  if (size > kMaxOffset) return std::unexpected(os_error_from(EFBIG));
+  for (;;) {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) == 0) return {};
+    if (errno != EINTR) return std::unexpected(last_os_error());
+  }
+}
+
+std::expected<void, OsError> File::reserve(std::uint64_t size) {
+  if (size == 0) return {};
+  if (size > kMaxOffset) return std::unexpected(os_error_from(EFBIG));
+  for (;;) {
+    if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return {};
+    const int e = errno;
+    if (e == EINTR) continue;
+    // Reservation is an optimisation: file systems without it still accept the writes.
+    if (e == EOPNOTSUPP || e == ENOSYS) return {};
+    return std::unexpected(os_error_from(e));
+  }
+}
+
+std::expected<void, OsError> File::sync_data() {
+  if (fault_fires(g_syncs_until_fault)) return std::unexpected(os_error_from(EIO));
+  for (;;) {
+    if (::fdatasync(fd_) == 0) return {};
+    if (errno != EINTR) return std::unexpected(last_os_error());
+  }
+}
+
+Mapping::Mapping(Mapping&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), length_(std::exchange(other.length_, 0)) {}
+
+Mapping& Mapping::operator=(Mapping&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), length_);
+    data_ = std::exchange(other.data_, nullptr);
+    length_ = std::exchange(other.length_, 0);
+  }
+  return *this;
+}
+
+Mapping::~Mapping() {
+  if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), length_);
+}
+
+std::expected<Mapping, OsError> Mapping::map_read_only(const File& file, std::uint64_t length) {
+  // Pages past the end of the file raise SIGBUS when touched, so the view stops at the length
+  // the file has now; a caller asking for more sees a shorter view.
+  auto size = fd_size(file.native_handle());
+  if (!size) return std::unexpected(size.error());
+  const std::uint64_t wanted = std::min(length, *size);
+  Mapping mapping;
+  if (wanted == 0) return mapping;
+  if (wanted > std::numeric_limits<std::size_t>::max()) {
+    return std::unexpected(os_error_from(ENOMEM));
+  }
+  void* p = ::mmap(nullptr, static_cast<std::size_t>(wanted), PROT_READ, MAP_SHARED,
+                   file.native_handle(), 0);
+  if (p == MAP_FAILED) return std::unexpected(last_os_error());
+  mapping.data_ = static_cast<const std::uint8_t*>(p);
+  mapping.length_ = static_cast<std::size_t>(wanted);
+  return mapping;
+}
+
+std::expected<std::vector<std::uint8_t>, OsError> read_file(const std::string& path) {
+  auto file = File::open_read(path);
+  if (!file) return std::unexpected(file.error());
+  auto size = file->size();
+  if (!size) return std::unexpected(size.error());
+  if (*size > std::numeric_limits<std::size_t>::max() / 2) {
+    return std::unexpected(os_error_from(EFBIG));
+  }
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(*size));
+  auto got = file->read_at(0, bytes);
+  if (!got) return std::unexpected(got.error());
+  bytes.resize(*got);  // the file may have shrunk since fstat
+  if (*size == 0) {
+    // Kernel-generated files (/proc, /sys) report length 0 yet have contents: read to the end.
+    constexpr std::size_t kChunk = 4096;
+    for (;;) {
+      const std::size_t old_size = bytes.size();
+      bytes.resize(old_size + kChunk);
+      auto more = file->read_at(old_size, std::span(bytes).subspan(old_size));
+      if (!more) return std::unexpected(more.error());
+      bytes.resize(old_size + *more);
+      if (*more < kChunk) break;
+    }
+  }
+  return bytes;
+}
+
+std::expected<std::string, OsError> read_text_file(const std::string& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::string(bytes->begin(), bytes->end());
+}
+
+namespace fault {
+
+void fail_nth_write(std::uint64_t n) { g_writes_until_fault.store(n); }
+void fail_nth_sync(std::uint64_t n) { g_syncs_until_fault.store(n); }
+void reset() {
+  g_writes_until_fault.store(0);
+  g_syncs_until_fault.store(0);
+}
+
+}  // namespace fault
+
+}  // namespace platform
