@@ -3,7 +3,7 @@
 namespace tarnwick_mcp {
 
 std::string display_form(const PresentedLine& line) {
-  if (line.line_name) return *line.line_name;
+  if (line.line) return line.line->name;
   if (line.declared) return *line.declared;
   return "no line";
 }

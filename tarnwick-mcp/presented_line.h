@@ -7,12 +7,14 @@
 #include <optional>
 #include <string>
 
+#include "tarnwick/line.h"
+
 namespace tarnwick_mcp {
 
 struct PresentedLine {
-  // The directory line's name, when the caller resolved to a line in the directory (only
-  // where the directory is open, i.e. on the authority).
-  std::optional<std::string> line_name;
+  // The directory line the caller resolved to (only where the directory is open, i.e. on
+  // the authority).
+  std::optional<tarnwick::Line> line;
   std::optional<std::string> declared;  // the line name the caller declared
   std::string via;                      // provenance: "desk", "cap:{label}", ...
   std::optional<std::string> plan;      // a capability's plan name
