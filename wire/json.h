@@ -27,7 +27,14 @@ using JsonArray = std::vector<JsonValue>;
 using JsonMember = std::pair<std::string, JsonValue>;
 using JsonObject = std::vector<JsonMember>;
 
-enum class JsonKind : std::uint8_t { kNull = 0, kBool = 1, kNumber = 2, kString = 3, kArray = 4, kObject = 5 };
+enum class JsonKind : std::uint8_t {
+  kNull = 0,
+  kBool = 1,
+  kNumber = 2,
+  kString = 3,
+  kArray = 4,
+  kObject = 5
+};
 
 class JsonValue {
  public:

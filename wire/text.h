@@ -19,6 +19,7 @@ inline constexpr char32_t kReplacementCharacter = 0xFFFD;
 // Decode one scalar value at text[pos]. On a valid sequence returns it and advances pos past
 // it; on an invalid or truncated one returns nullopt and advances pos by the length of the
 // maximal invalid subpart (at least 1), as the Unicode standard recommends for replacement.
+// At or past the end of text returns nullopt and leaves pos unchanged.
 std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos);
 void append_utf8(std::string& out, char32_t scalar);
 bool is_valid_utf8(std::string_view text);

@@ -1,0 +1,142 @@
+#include "wire/json_number.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+namespace wire {
+namespace {
+
+// Powers of ten that a double holds exactly.
+constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr std::uint64_t kMaxExactMantissa = std::uint64_t{1} << 53;
+constexpr int kMaxSignificant = 19;  // digits that always fit a uint64_t
+// Exponents are clamped here: far beyond the double range, small enough not to overflow.
+constexpr std::int64_t kExponentClamp = 100000;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::optional<ScannedNumber> scan_json_number(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const char* from = p;  // what std::from_chars sees: it refuses a leading '+'
+  bool negative = false;
+  if (p < end && (*p == '+' || *p == '-')) {
+    negative = *p == '-';
+    if (!negative) from = p + 1;
+    ++p;
+  }
+  // value = mantissa * 10^scale, with the first kMaxSignificant significant digits kept.
+  std::uint64_t mantissa = 0;
+  int significant = 0;
+  bool truncated = false;
+  std::int64_t scale = 0;
+  std::size_t digits = 0;
+  for (; p < end && is_digit(*p); ++p, ++digits) {
+    const int d = *p - '0';
+    if (significant < kMaxSignificant) {
+      mantissa = mantissa * 10 + d;
+      if (mantissa != 0) ++significant;
+    } else {
+      ++scale;
+      truncated |= d != 0;
+    }
+  }
+  if (p < end && *p == '.') {
+    for (++p; p < end && is_digit(*p); ++p, ++digits) {
+      const int d = *p - '0';
+      if (significant < kMaxSignificant) {
+        mantissa = mantissa * 10 + d;
+        if (mantissa != 0) ++significant;
+        --scale;
+      } else {
+        truncated |= d != 0;
+      }
+    }
+  }
+  if (digits == 0) return std::nullopt;
+  // An exponent needs at least one digit; without one the number ends before the 'e'.
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    const char* q = p + 1;
+    bool exponent_negative = false;
+    if (q < end && (*q == '+' || *q == '-')) exponent_negative = *q++ == '-';
+    if (q < end && is_digit(*q)) {
+      std::int64_t exponent = 0;
+      for (; q < end && is_digit(*q); ++q) {
+        if (exponent < kExponentClamp) exponent = exponent * 10 + (*q - '0');
+      }
+      scale += exponent_negative ? -exponent : exponent;
+      p = q;
+    }
+  }
+  const std::size_t length = static_cast<std::size_t>(p - text.data());
+
+  if (mantissa == 0 && !truncated) return ScannedNumber{negative ? -0.0 : 0.0, length};
+  // Both operands exact, so the one rounding of the product or quotient is the correct one.
+  if (!truncated && mantissa <= kMaxExactMantissa && scale >= -22 && scale <= 22) {
+    double value = static_cast<double>(mantissa);
+    value = scale < 0 ? value / kExactPowers[-scale] : value * kExactPowers[scale];
+    return ScannedNumber{negative ? -value : value, length};
+  }
+  double value = 0;
+  const std::from_chars_result result = std::from_chars(from, p, value);
+  if (result.ec == std::errc::result_out_of_range) {
+    // Out of range is either beyond the largest double or below half the smallest one; the
+    // decimal exponent of the leading digit tells which.
+    const bool overflow = significant - 1 + scale >= 0;
+    value = overflow ? std::numeric_limits<double>::infinity() : 0.0;
+    return ScannedNumber{negative ? -value : value, length};
+  }
+  if (result.ec != std::errc() || result.ptr != p) return std::nullopt;
+  return ScannedNumber{value, length};
+}
+
+void append_json_number(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out.append("null");
+    return;
+  }
+  char buffer[32];
+  if (std::fabs(value) < 1e15 && value == std::trunc(value)) {
+    // The cast turns -0.0 into 0.
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::int64_t>(value));
+    out.append(buffer, result.ptr);
+    return;
+  }
+  // The shortest round-trip digits in scientific form, d[.ddd]e±x, laid out positionally.
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  const char* p = buffer;
+  if (*p == '-') out.push_back(*p++);
+  char digits[20];
+  std::size_t count = 0;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits[count++] = *p;
+  }
+  int exponent = 0;
+  std::from_chars(p + (p[1] == '+' ? 2 : 1), result.ptr, exponent);
+  const std::ptrdiff_t point = exponent + 1;  // digits before the decimal point
+  const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(count);
+  if (point <= 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(digits, count);
+  } else if (point < n) {
+    out.append(digits, point);
+    out.push_back('.');
+    out.append(digits + point, n - point);
+  } else {
+    out.append(digits, count);
+    out.append(static_cast<std::size_t>(point - n), '0');
+  }
+}
+
+}  // namespace wire
