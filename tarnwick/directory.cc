@@ -1,0 +1,136 @@
+// Where the directory lives, its schema, and reading and resolving its lines.
+#include "tarnwick/directory.h"
+
+#include <algorithm>
+#include <set>
+
+#include "chassis/environment.h"
+#include "chassis/tables.h"
+#include "platform/file.h"
+#include "platform/system.h"
+#include "qrm-core/table.h"
+#include "qrm-core/write.h"
+#include "tarnwick/directory_schema.h"
+#include "wire/text.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr std::uint64_t kInitialRows = 256;
+
+// A text cell of a live row: null reads as empty, invalid UTF-8 is replaced. nullopt when the
+// store refuses the cell, which makes the row unreadable.
+std::optional<std::string> text_cell(const qrm::Table& table, std::uint64_t row,
+                                     std::size_t position) {
+  auto cell = qrm::read_cell(table, row, position);
+  if (!cell) return std::nullopt;
+  if (cell->is_null()) return std::string();
+  return wire::utf8_with_replacement(cell->text());
+}
+
+std::optional<Line> line_of_row(const qrm::Table& table, std::uint64_t row) {
+  auto id = qrm::read_cell(table, row, column::kBcid);
+  if (!id || id->bytes.size() != Bcid{}.size()) return std::nullopt;
+  auto seat = qrm::read_cell(table, row, column::kSeat);
+  if (!seat) return std::nullopt;
+  auto number = text_cell(table, row, column::kCellNumber);
+  auto name = text_cell(table, row, column::kName);
+  auto kind = text_cell(table, row, column::kKind);
+  if (!number || !name || !kind) return std::nullopt;
+
+  Line line;
+  std::copy(id->bytes.begin(), id->bytes.end(), line.bcid.begin());
+  line.number = std::move(*number);
+  line.name = std::move(*name);
+  line.kind = std::move(*kind);
+  if (!seat->is_null()) line.seat = wire::utf8_with_replacement(seat->text());
+  return line;
+}
+
+std::string digits_of(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<qrm::FieldSpec> directory_fields() {
+  return {chassis::text_field("cell_number"), chassis::fixed_bytes_field("bcid", 16),
+          chassis::text_field("name"),        chassis::text_field("kind"),
+          chassis::text_field("seat", true),  chassis::timestamp_field("enrolled_at")};
+}
+
+std::string directory_path() {
+  if (auto db = platform::get_env("TARNWICK_DB"); db && !db->empty()) return *db;
+  return chassis::table_path("tarnwick.qrm");
+}
+
+std::string companion_path(const std::string& directory_path, std::string_view suffix) {
+  const auto slash = directory_path.find_last_of('/');
+  const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+  const std::string_view name = std::string_view(directory_path).substr(name_at);
+
+  // The stem is the name without its last extension; a leading dot starts no extension
+  // (".hidden"), and "." and ".." have no stem.
+  std::string_view stem;
+  if (name != "." && name != "..") {
+    const auto dot = name.find_last_of('.');
+    stem = dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
+  }
+  if (stem.empty()) stem = "tarnwick";
+  return directory_path.substr(0, name_at) + std::string(stem) + std::string(suffix);
+}
+
+std::expected<Directory, std::string> open_directory(const std::string& path) {
+  if (!platform::path_exists(path)) {
+    const auto fields = directory_fields();
+    auto created = qrm::create_table(path, fields, kInitialRows);
+    // A file another process created between the look and the creation serves as well.
+    if (!created && !platform::path_exists(path)) {
+      return std::unexpected(std::string(qrm::error_name(created.error())));
+    }
+  }
+  return Directory{path};
+}
+
+std::expected<std::vector<Line>, std::string> read_lines(const Directory& directory) {
+  auto table = qrm::open_table(directory.path);
+  if (!table) return std::unexpected(std::string(qrm::error_name(table.error())));
+
+  std::vector<Line> rows;
+  for (std::uint64_t row = 0; row < table->record_count(); ++row) {
+    auto state = qrm::check_row(*table, row);
+    if (!state || *state != qrm::RowState::kLive) continue;
+    if (auto line = line_of_row(*table, row)) rows.push_back(std::move(*line));
+  }
+
+  // The newest row of each bcid describes the line, placed where that row is.
+  std::vector<Line> lines;
+  std::set<Bcid> kept;
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    if (kept.insert(it->bcid).second) lines.push_back(std::move(*it));
+  }
+  std::reverse(lines.begin(), lines.end());
+  return lines;
+}
+
+std::expected<std::optional<Line>, std::string> resolve_line(const Directory& directory,
+                                                             std::string_view key) {
+  const std::string lowered = wire::ascii_lower(key);
+  const std::string digits = digits_of(key);
+
+  auto lines = read_lines(directory);
+  if (!lines) return std::unexpected(lines.error());
+
+  for (auto it = lines->rbegin(); it != lines->rend(); ++it) {
+    if (!digits.empty() && digits == digits_of(it->number)) return std::move(*it);
+    if (key.size() > 3 && bcid_hex(it->bcid).starts_with(lowered)) return std::move(*it);
+    if (wire::ascii_lower(it->name) == lowered) return std::move(*it);
+  }
+  return std::optional<Line>();
+}
+
+}  // namespace tarnwick
