@@ -11,6 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "tarnwick-mcp/plans.h"
+#include "tarnwick-mcp/presented_line.h"
+
 namespace tarnwick_mcp {
 
 inline constexpr std::string_view kDefaultMotto = "a line for every seat";
@@ -49,6 +52,18 @@ std::string card_header(const Livery& livery);
 std::string witness_line(const Livery& livery, std::string_view who, std::string_view what,
                          bool billed, std::uint64_t row, std::string_view what_changed,
                          std::optional<std::string_view> bcid = std::nullopt);
+
+// The livery of livery.qrm in chassis_root, later rows overriding earlier ones. A missing or
+// unreadable table, or one lacking any of kind, name, fr, glyph, leaves the defaults.
+Livery load_livery(const std::string& chassis_root);
+
+// The identity card `whoami` prints: seven labelled lines, each ending with a line feed.
+std::string render_whoami(const Livery& livery, const PresentedLine& line,
+                          const EffectivePlan& plan);
+// The card `card TOOL` prints (without its final line feed); declared_line is the seat's
+// declared line, or empty for none.
+std::string render_preview(const Livery& livery, std::string_view tool,
+                           std::string_view declared_line);
 
 inline constexpr std::string_view kSeparator = " · ";
 inline constexpr std::size_t kCardWidth = 58;

@@ -1,14 +1,20 @@
 #include "tarnwick-mcp/cli.h"
 
+#include <expected>
 #include <optional>
 #include <string_view>
 
+#include "chassis/environment.h"
 #include "platform/standard_streams.h"
 #include "platform/system.h"
+#include "tarnwick-mcp/cards.h"
+#include "tarnwick-mcp/minting.h"
+#include "tarnwick-mcp/plans.h"
 #include "tarnwick-mcp/presented_line.h"
 #include "tarnwick-mcp/role_inference.h"
 #include "tarnwick-mcp/server_state.h"
 #include "tarnwick-mcp/session.h"
+#include "tarnwick/directory.h"
 #include "wire/text.h"
 
 namespace tarnwick_mcp {
@@ -25,7 +31,8 @@ int fail(std::string_view message) {
 }
 
 // The argument after the first occurrence of `option` that has one.
-std::optional<std::string> option_value(std::span<const std::string> args, std::string_view option) {
+std::optional<std::string> option_value(std::span<const std::string> args,
+                                        std::string_view option) {
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == option) return args[i + 1];
   }
@@ -58,30 +65,86 @@ std::optional<std::string> declared_line() {
   return std::string(trimmed);
 }
 
+// The server state of a role: the livery on every role, the directory on the authority only.
+std::expected<ServerState, std::string> open_server_state(velmara::Role role) {
+  ServerState state;
+  state.role = role;
+  if (role == velmara::Role::kAuthority) {
+    auto directory = tarnwick::open_directory(tarnwick::directory_path());
+    if (!directory) return std::unexpected(directory.error());
+    state.directory = std::move(*directory);
+  }
+  state.livery = load_livery(chassis::chassis_root());
+  return state;
+}
+
+// The presented line of a seat declaring itself through the environment: looked up only where
+// the directory is open; a directory that cannot be read leaves the line unresolved.
+PresentedLine desk_line(const ServerState& state) {
+  PresentedLine line;
+  line.declared = declared_line();
+  line.via = "desk";
+  if (line.declared && state.directory) {
+    auto found = tarnwick::resolve_line(*state.directory, *line.declared);
+    if (found && *found) line.line = std::move(**found);
+  }
+  return line;
+}
+
 int serve(std::span<const std::string> args) {
   bool stdio = has_argument(args, "--stdio");
   std::optional<std::string> http = option_value(args, "--http");
   if (!stdio && !http) return usage();
 
-  ServerState state;
-  if (auto role = option_value(args, "--role")) {
-    auto parsed = velmara::parse_role(*role);
+  velmara::Role role = velmara::Role::kSpoke;
+  if (auto named = option_value(args, "--role")) {
+    auto parsed = velmara::parse_role(*named);
     if (!parsed) return fail(parsed.error());
-    state.role = *parsed;
+    role = *parsed;
   } else {
-    state.role = infer_role();
+    role = infer_role();
   }
+  auto state = open_server_state(role);
+  if (!state) return fail(state.error());
 
   if (!stdio) return fail("the HTTP door is not served by this build yet");
 
-  PresentedLine line;
-  line.declared = declared_line();
-  line.via = "desk";
-  if (state.role != velmara::Role::kAuthority && env_text("VELMARA_CAP")) {
+  if (role != velmara::Role::kAuthority && env_text("VELMARA_CAP")) {
     return fail("validating VELMARA_CAP with the authority is not served by this build yet");
   }
-  run_stdio_session(state, line);
+  run_stdio_session(*state, desk_line(*state));
   return kExitOk;
+}
+
+int whoami() {
+  auto state = open_server_state(infer_role());
+  if (!state) return fail(state.error());
+  PresentedLine line = desk_line(*state);
+  (void)platform::write_standard_output(render_whoami(state->livery, line, effective_plan(line)));
+  return kExitOk;
+}
+
+int card(std::string_view tool) {
+  Livery livery = load_livery(chassis::chassis_root());
+  std::string declared;
+  if (auto phone = platform::get_env("ORVANE_PHONE")) declared = wire::trim(*phone);
+  (void)platform::write_standard_output(render_preview(livery, tool, declared) + "\n");
+  return kExitOk;
+}
+
+// The capability commands run on the authority only; the role is always inferred.
+int cap_command(std::span<const std::string> args) {
+  const std::string& verb = args[1];
+  if (infer_role() != velmara::Role::kAuthority) {
+    if (verb == "mint") return fail("not on this plan: only the phonebook authority mints caps");
+    if (verb == "list") return fail("not on this plan: caps are held by the phonebook authority");
+    return fail("not on this plan: only the phonebook authority revokes caps");
+  }
+  auto state = open_server_state(velmara::Role::kAuthority);
+  if (!state) return fail(state.error());
+  if (verb == "mint") return cap_mint_command(args.subspan(2));
+  if (verb == "list") return cap_list_command();
+  return cap_revoke_command(args[2]);
 }
 
 }  // namespace
@@ -106,10 +169,19 @@ int run_cli(std::span<const std::string> args) {
   if (args.empty()) return usage();
   const std::string& command = args[0];
   if (command == "serve") return serve(args.subspan(1));
-  if (args.size() == 1 && (command == "-V" || command == "--version")) {
-    (void)platform::write_standard_output("tarnwick-mcp " + std::string(kVersion) + "\n");
-    return kExitOk;
+  if (args.size() == 1) {
+    if (command == "-V" || command == "--version") {
+      (void)platform::write_standard_output("tarnwick-mcp " + std::string(kVersion) + "\n");
+      return kExitOk;
+    }
+    if (command == "whoami") return whoami();
+    // `pull` waits for replication; until then it is answered with the usage.
+    return usage();
   }
+  if (command == "cap" && args[1] == "mint") return cap_command(args);
+  if (args.size() == 2 && command == "cap" && args[1] == "list") return cap_command(args);
+  if (args.size() == 2 && command == "card") return card(args[1]);
+  if (args.size() == 3 && command == "cap" && args[1] == "revoke") return cap_command(args);
   return usage();
 }
 

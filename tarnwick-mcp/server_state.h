@@ -2,9 +2,11 @@
 // read-mostly by everything that answers requests.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "tarnwick-mcp/cards.h"
+#include "tarnwick/directory.h"
 #include "velmara-wire/enums.h"
 
 namespace tarnwick_mcp {
@@ -14,6 +16,8 @@ inline constexpr std::string_view kVersion = "0.3.0";
 struct ServerState {
   velmara::Role role = velmara::Role::kSpoke;
   Livery livery;
+  // The directory, opened at start-up on the authority only; absent on a spoke or hub.
+  std::optional<tarnwick::Directory> directory;
 };
 
 }  // namespace tarnwick_mcp
