@@ -1,43 +1,66 @@
 #include "tarnwick-mcp/frame.h"
 
-#include "chassis/environment.h"
-#include "velmara-wire/refusal.h"
+#include <algorithm>
+
+#include "platform/system.h"
+#include "tarnwick-mcp/catalogue.h"
+#include "tarnwick-mcp/frame_access.h"
+#include "tarnwick-mcp/frame_answer.h"
+#include "tarnwick-mcp/minting.h"
+#include "tarnwick-mcp/plans.h"
+#include "tarnwick-mcp/tool_handler.h"
+#include "wire/text.h"
 
 namespace tarnwick_mcp {
 namespace {
 
-// The refusal for a name outside the known tools: answered without any handler.
-velmara::ToolResult unknown_tool(const ServerState& state, const PresentedLine& line,
-                                 std::string_view name) {
-  std::string refusal =
-      velmara::refusal_text(velmara::RefusalClass::kNotOnThisPlan, "unknown tool");
-  CardParts card;
-  card.title = card_title(state.livery, "refuse", "REFUSÉ");
-  card.heading = card.title + std::string(kSeparator) + std::string(name);
-  card.body = refusal;
-  card.who = display_form(line);
-  card.what = std::string(name);
-  card.billed = false;  // no calls ledger is kept by this build yet
-  card.what_changed = "refused";
+HandlerResult route(const ToolCall& call, ToolClass tool_class) {
+  if (call.tool == "cap_mint") return cap_mint_tool(call);
+  if (call.tool == "cap_revoke") return cap_revoke_tool(call);
+  // The mounted-tool path. peer_mint and peer_revoke have no handler of their own and land
+  // here like any name that names no mount.
+  if (tool_class == ToolClass::kMounted || call.tool == "peer_mint" || call.tool == "peer_revoke") {
+    return std::unexpected(HandlerError{"unknown tool " + std::string(call.tool), {}});
+  }
+  return std::unexpected(
+      HandlerError{std::string(call.tool) + " is not served by this build yet", {}});
+}
 
-  std::string structured = "{\"error\":" + wire::quote_json_text(refusal) +
-                           ",\"tool\":" + wire::quote_json_text(name) +
-                           ",\"chassis\":" + wire::quote_json_text(chassis::chassis_name()) +
-                           ",\"role\":" + wire::quote_json_text(velmara::role_name(state.role)) +
-                           "}";
-  return {render_card(state.livery, card), true, std::move(structured)};
+bool listed(const EffectivePlan& plan, std::string_view tool) {
+  return std::find(plan.tools.begin(), plan.tools.end(), tool) != plan.tools.end();
 }
 
 }  // namespace
 
-// The catalogue of this build serves no tool yet.
-wire::JsonValue list_tools(const ServerState&, const PresentedLine&) {
-  return wire::JsonValue::array();
+wire::JsonValue list_tools(const ServerState& state, const PresentedLine& line) {
+  EffectivePlan plan = effective_plan(line);
+  wire::JsonValue tools = wire::JsonValue::array();
+  for (std::string_view name : kCatalogueOrder) {
+    // A socketed gem is listed whatever the plan says.
+    bool keep = listed(plan, name) ||
+                (is_gem(name) && !socket_check(state.role, plan.name, line, name).has_value());
+    if (keep) tools.push(catalogue_entry(name));
+  }
+  return tools;
 }
 
 velmara::ToolResult call_tool(ServerState& state, const PresentedLine& line, std::string_view name,
-                              const wire::JsonValue&) {
-  return unknown_tool(state, line, name);
+                              const wire::JsonValue& arguments) {
+  CallContext call{state, line, std::string(wire::trim(name)), wire::json_write(arguments),
+                   platform::monotonic_us()};
+  std::int64_t now_us = platform::wall_clock_us();
+  EffectivePlan plan = effective_plan(line);
+  ToolClass tool_class = classify_tool(call.tool, plan);
+  bool unknown = tool_class == ToolClass::kUnknown;
+
+  if (auto refusal = capability_gates(line, plan, now_us)) {
+    return answer_refusal(call, *refusal, unknown);
+  }
+  if (auto refusal = access_refusal(state.role, line, plan, call.tool, tool_class)) {
+    return answer_refusal(call, *refusal, unknown);
+  }
+  return answer_handled(call, plan,
+                        route(ToolCall{state, line, plan, call.tool, arguments}, tool_class));
 }
 
 }  // namespace tarnwick_mcp

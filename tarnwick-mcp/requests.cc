@@ -4,6 +4,7 @@
 #include "platform/file.h"
 #include "platform/system.h"
 #include "qrm-core/sha256.h"
+#include "tarnwick-mcp/capabilities.h"
 #include "tarnwick-mcp/frame.h"
 #include "tarnwick-mcp/plans.h"
 #include "velmara-wire/envelope.h"
@@ -117,6 +118,10 @@ std::optional<Response> handle_request(ServerState& state, const PresentedLine& 
     response = result_response(*id, R"({"resources":[]})");
   } else if (method == "prompts/list") {
     response = result_response(*id, R"({"prompts":[]})");
+  } else if (method == "cap_validate" && state.role == velmara::Role::kAuthority) {
+    auto row = validate_capability(trimmed_string_member(params, "cap"));
+    response = row ? result_response(*id, wire::json_write(validation_result(*row)))
+                   : error_response(*id, kMethodNotFound, row.error());
   } else {
     response = error_response(*id, kMethodNotFound, "method not found: " + method);
   }

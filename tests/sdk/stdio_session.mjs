@@ -1,5 +1,6 @@
 // The official MCP TypeScript SDK client drives `tarnwick-mcp serve --stdio --role authority`:
-// initialize, ping, list tools, call an unknown tool. Usage: node stdio_session.mjs BINARY
+// initialize, ping, list tools, call an unknown tool (billed in the fresh chassis's ledger).
+// Usage: node stdio_session.mjs BINARY
 import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -28,14 +29,16 @@ try {
   assert.deepEqual(client.getServerCapabilities(), { tools: { listChanged: true } });
 
   assert.deepEqual(await client.ping(), {});
+  // No plan row, map row or capability applies to alice: the public plan.
   const listed = await client.listTools();
-  assert.deepEqual(listed.tools, []);
+  assert.deepEqual(listed.tools.map((t) => t.name), ["phone_dir", "phone_whois"]);
 
   const result = await client.callTool({ name: "nope", arguments: {} });
   assert.equal(result.isError, true);
   assert.equal(result.content[0].type, "text");
   assert.match(result.content[0].text, /\nREFUSÉ · nope\n/);
-  assert.match(result.content[0].text, /\n❧ témoin  alice · nope · calls\.qrm unbilled · refused$/);
+  // The first call on a fresh chassis is billed as calls.qrm row 0.
+  assert.match(result.content[0].text, /\n❧ témoin  alice · nope · calls\.qrm 0 · refused$/);
   assert.equal(result.structuredContent.error, "not on this plan: unknown tool");
   console.log("sdk stdio session: ok");
 } finally {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "qrm-core/sha256.h"
+#include "chassis/environment.h"
 #include "platform/file.h"
+#include "qrm-core/sha256.h"
 #include "server_process.h"
+#include "tarnwick-mcp/catalogue.h"
 #include "wire/json.h"
 
 namespace tarnwick_mcp::testing {
@@ -10,8 +12,13 @@ namespace {
 
 const std::vector<std::string> kAuthority = {"serve", "--stdio", "--role", "authority"};
 
+// Runs a session on a fresh chassis root of its own unless env names one.
 std::string serve_lines(const std::string& input, const std::vector<std::string>& args = kAuthority,
-                        const Env& env = {}) {
+                        Env env = {}) {
+  TempRoot root;
+  bool has_root = false;
+  for (const auto& [name, value] : env) has_root = has_root || name == "DORSK_ROOT";
+  if (!has_root) env.emplace_back("DORSK_ROOT", root.path());
   Outcome o = run_server(args, input, env);
   EXPECT_EQ(o.exit_code, 0) << o.err;
   return o.out;
@@ -39,7 +46,9 @@ std::string repeat(std::string_view piece, int n) {
   return out;
 }
 
-std::string str(const wire::JsonValue& v) { return v.as_string() ? *v.as_string() : "<not a string>"; }
+std::string str(const wire::JsonValue& v) {
+  return v.as_string() ? *v.as_string() : "<not a string>";
+}
 
 TEST(StdioSession, AnswersEachLineAsTheProtocolRequires) {
   struct Case {
@@ -64,9 +73,14 @@ TEST(StdioSession, AnswersEachLineAsTheProtocolRequires) {
       {R"("x")", ""},
       {"{oops",
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse: expected key string"}})"},
-      {R"({"id":2,"method":"resources/list"})", R"({"jsonrpc":"2.0","id":2,"result":{"resources":[]}})"},
-      {R"({"id":3,"method":"prompts/list"})", R"({"jsonrpc":"2.0","id":3,"result":{"prompts":[]}})"},
-      {R"({"id":4,"method":"tools/list"})", R"({"jsonrpc":"2.0","id":4,"result":{"tools":[]}})"},
+      {R"({"id":2,"method":"resources/list"})",
+       R"({"jsonrpc":"2.0","id":2,"result":{"resources":[]}})"},
+      {R"({"id":3,"method":"prompts/list"})",
+       R"({"jsonrpc":"2.0","id":3,"result":{"prompts":[]}})"},
+      {R"({"id":4,"method":"tools/list"})",
+       R"({"jsonrpc":"2.0","id":4,"result":{"tools":[)" +
+           wire::json_write(catalogue_entry("phone_dir")) + "," +
+           wire::json_write(catalogue_entry("phone_whois")) + "]}}"},
       {R"({"id":5,"method":"cap_validate","params":{"cap":"x"}})",
        R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"method not found: cap_validate"}})"},
       {R"({"id":6,"method":"Ping"})",
@@ -80,16 +94,17 @@ TEST(StdioSession, AnswersEachLineAsTheProtocolRequires) {
 }
 
 TEST(StdioSession, InitializeEchoesTheProtocolAndDescribesTheServer) {
-  std::string out = serve_lines(
-      R"({"id":1,"method":"initialize","params":{"protocolVersion":" 2024-11-05 "}})"
-      "\n"
-      R"({"id":2,"method":"initialize"})"
-      "\n"
-      R"({"id":3,"method":"initialize","params":{"protocolVersion":""}})"
-      "\n",
-      kAuthority, {{"ORVANE_PHONE", "  alice "}});
+  std::string out =
+      serve_lines(R"({"id":1,"method":"initialize","params":{"protocolVersion":" 2024-11-05 "}})"
+                  "\n"
+                  R"({"id":2,"method":"initialize"})"
+                  "\n"
+                  R"({"id":3,"method":"initialize","params":{"protocolVersion":""}})"
+                  "\n",
+                  kAuthority, {{"ORVANE_PHONE", "  alice "}});
   std::vector<wire::JsonValue> replies;
-  for (std::size_t start = 0, nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+  for (std::size_t start = 0, nl; (nl = out.find('\n', start)) != std::string::npos;
+       start = nl + 1) {
     replies.push_back(parse(out.substr(start, nl - start)));
   }
   ASSERT_EQ(replies.size(), 3u);
@@ -143,7 +158,9 @@ TEST(StdioSession, DeclaredLineAndRoleComeFromTheEnvironmentAndArguments) {
       {{"serve", "--http", "127.0.0.1:7070", "--stdio", "--role", "hub"}, {}, "hub", "no line"},
   };
   for (const Case& c : cases) {
-    wire::JsonValue reply = parse(serve_lines(R"({"id":1,"method":"initialize"})" "\n", c.args, c.env));
+    wire::JsonValue reply = parse(serve_lines(R"({"id":1,"method":"initialize"})"
+                                              "\n",
+                                              c.args, c.env));
     EXPECT_EQ(str(at(reply, {"result", "serverInfo", "role"})), c.role);
     std::string instructions = str(at(reply, {"result", "instructions"}));
     EXPECT_NE(instructions.find("on the line as " + c.who + " via desk"), std::string::npos)
@@ -151,23 +168,62 @@ TEST(StdioSession, DeclaredLineAndRoleComeFromTheEnvironmentAndArguments) {
   }
 }
 
-TEST(StdioSession, ToolCallOfAnUnknownToolIsARefusalCard) {
-  wire::JsonValue reply = parse(serve_lines(
-      R"({"id":1,"method":"tools/call","params":{"name":" nope ","arguments":{"a":1}}})" "\n",
-      kAuthority, {{"ORVANE_PHONE", "alice"}}));
-  const wire::JsonValue& result = at(reply, {"result"});
+TEST(StdioSession, ToolCallsAreCardsBilledInTheChassisLedger) {
+  TempRoot root;
+  std::string out = serve_lines(
+      R"({"id":1,"method":"tools/call","params":{"name":" nope ","arguments":{"a":1}}})"
+      "\n"
+      R"({"id":2,"method":"tools/call","params":{"name":"phone_call"}})"
+      "\n",
+      kAuthority,
+      {{"ORVANE_PHONE", "alice"}, {"ORVANE_PLAN", "user"}, {"DORSK_ROOT", root.path()}});
+  std::vector<wire::JsonValue> replies;
+  for (std::size_t start = 0, nl; (nl = out.find('\n', start)) != std::string::npos;
+       start = nl + 1) {
+    replies.push_back(parse(out.substr(start, nl - start)));
+  }
+  ASSERT_EQ(replies.size(), 2u);
+  const wire::JsonValue& result = at(replies[0], {"result"});
   EXPECT_EQ(at(result, {"isError"}), wire::JsonValue(true));
   std::string card = str((*at(result, {"content"}).as_array())[0].as_object()->at(1).second);
   // 16 characters of brand, 21 of motto and two spaces leave 19 rule glyphs in 58 columns.
   EXPECT_EQ(card, "⚜ VELMARA MOBILE " + repeat("═", 19) + " a line for every seat\n" +
                       "REFUSÉ · nope\n" + repeat("─", 58) + "\n" +
                       "not on this plan: unknown tool\n"
-                      "❧ témoin  alice · nope · calls.qrm unbilled · refused");
+                      "❧ témoin  alice · nope · calls.qrm 0 · refused");
   const wire::JsonValue& sc = at(result, {"structuredContent"});
-  EXPECT_EQ(str(at(sc, {"error"})), "not on this plan: unknown tool");
-  EXPECT_EQ(str(at(sc, {"tool"})), "nope");
-  EXPECT_EQ(str(at(sc, {"role"})), "authority");
-  EXPECT_FALSE(str(at(sc, {"chassis"})).empty());
+  EXPECT_EQ(wire::json_write(sc),
+            R"({"error":"not on this plan: unknown tool","tool":"nope","chassis":)" +
+                wire::quote_json_text(chassis::chassis_name()) + R"(,"role":"authority"})");
+
+  // A known tool outside the plan: the two-line refusal, billed on the next row.
+  std::string refusal = "not on this plan: no capability for phone_call under the user plan on " +
+                        chassis::chassis_name() +
+                        "\nplan: a row in plans.qrm (kind=line name=\"alice\" tools=\"…\"), or "
+                        "a capability minted with --plan";
+  std::string second =
+      str((*at(replies[1], {"result", "content"}).as_array())[0].as_object()->at(1).second);
+  EXPECT_NE(second.find("\nREFUSÉ · phone_call · by alice\n" + repeat("─", 58) + "\n" + refusal +
+                        "\n❧ témoin  alice · phone_call · calls.qrm 1 · refused, "
+                        "nothing changed"),
+            std::string::npos)
+      << second;
+  EXPECT_EQ(str(at(replies[1], {"result", "structuredContent", "error"})), refusal);
+  EXPECT_TRUE(platform::path_exists(root.path() + "/calls.qrm"));
+}
+
+TEST(StdioSession, ToolsListFollowsThePlan) {
+  wire::JsonValue reply =
+      parse(serve_lines(R"({"id":1,"method":"tools/list"})"
+                        "\n",
+                        kAuthority, {{"ORVANE_PHONE", "alice"}, {"ORVANE_PLAN", "user"}}));
+  std::vector<std::string> names;
+  for (const wire::JsonValue& tool : *at(reply, {"result", "tools"}).as_array()) {
+    names.push_back(str(at(tool, {"name"})));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"phone_dir", "phone_whois", "phone_text",
+                                             "phone_inbox", "phone_read", "phone_subscribe",
+                                             "phone_unsubscribe", "phone_ask"}));
 }
 
 TEST(StdioSession, RespondsBeforeTheNextLineArrives) {
@@ -184,13 +240,14 @@ TEST(StdioSession, OverlongLineIsRefusedAndTheSessionGoesOn) {
   std::string huge = "[\"" + std::string(16 * 1024 * 1024, 'a') + "\"]";
   std::string out = serve_lines(huge + "\n" + R"({"id":1,"method":"ping"})" + "\n" +
                                 R"({"id":2,"method":"ping"})");
-  EXPECT_EQ(out,
-            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse: line longer than 16777216 bytes"}})"
-            "\n"
-            R"({"jsonrpc":"2.0","id":1,"result":{}})"
-            "\n"
-            R"({"jsonrpc":"2.0","id":2,"result":{}})"
-            "\n");
+  EXPECT_EQ(
+      out,
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse: line longer than 16777216 bytes"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":1,"result":{}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"result":{}})"
+      "\n");
 }
 
 }  // namespace
