@@ -1,0 +1,47 @@
+// The levels of a mero tree kept for incremental roots.
+//
+// Level 0 holds the leaves; level L + 1 holds the hash of each complete pair of level L, so
+// node i of level L covers leaves [i * 2^L, (i + 1) * 2^L). Odd trailing nodes are not
+// carried: the root of any prefix of the leaves is folded from the perfect subtrees its length
+// decomposes into (largest first, folded from the right), which is exactly the root the
+// pairing algorithm gives. Appending costs amortised O(1) node hashes, erasing leaf p costs
+// rehashing what lies after p, and root(j) costs at most log2(j) hashes once the levels are
+// built. Not thread-safe; owned by one writer or one computation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "qrm-core/sha256.h"
+
+namespace qrm {
+
+class MeroLevels {
+ public:
+  void reserve(std::size_t leaves);
+  void append(const Digest& leaf);
+  void append(std::span<const Digest> leaves);
+  // Removes leaf p; every node covering p or a later leaf is dropped and rebuilt on demand.
+  void erase(std::size_t p);
+
+  std::size_t size() const { return levels_.empty() ? 0 : levels_[0].size(); }
+  const Digest& leaf(std::size_t i) const { return levels_[0][i]; }
+  std::span<const Digest> leaves() const {
+    return levels_.empty() ? std::span<const Digest>() : std::span<const Digest>(levels_[0]);
+  }
+
+  // The root over the first `prefix` leaves (prefix <= size()); builds missing nodes first.
+  Digest root(std::size_t prefix);
+  // Hashes every complete pair not yet hashed, on every level, in batches.
+  void build();
+
+ private:
+  std::vector<std::vector<Digest>> levels_;
+};
+
+// SHA-256(0x01, left, right).
+Digest mero_node(const Digest& left, const Digest& right);
+
+}  // namespace qrm

@@ -1,0 +1,345 @@
+// Appending rows, tombstoning them, and the writer's buffers.
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "qrm-core/byte_order.h"
+#include "qrm-core/mero.h"
+#include "qrm-core/record.h"
+#include "qrm-core/types.h"
+#include "qrm-core/write.h"
+#include "qrm-core/write_io.h"
+
+namespace qrm {
+namespace {
+
+// Buffered records and heap bytes are handed to the OS once they reach this size.
+constexpr std::size_t kBufferLimit = 1 << 20;
+// Records held back for a pending heap move make it happen early once they reach this size.
+constexpr std::size_t kHeldLimit = 64 << 20;
+// Leaf messages are hashed in batches of this many rows.
+constexpr std::size_t kLeafBatch = 4096;
+// A bulk append flushes in the background once this much has been written since the last
+// flush, so that its commit's flush has little left to do.
+constexpr std::uint64_t kBackgroundFlush = 4 << 20;
+// The file is extended ahead of need by an eighth of its length, within these bounds.
+constexpr std::uint64_t kMinExtension = 128 << 10;
+constexpr std::uint64_t kMaxExtension = 8 << 20;
+
+std::uint64_t blob_size(std::size_t payload) {
+  return layout::kBlobHeaderSize + layout::round_up(payload, layout::blob::kPadTo);
+}
+
+// The first failing field decides; nothing is written before every value is known to fit.
+std::expected<std::uint64_t, Code> check_values(std::span<const Field> fields,
+                                                std::span<const Value> values) {
+  if (values.size() != fields.size()) return std::unexpected(Code::kTypeMismatch);
+  std::uint64_t heap_bytes = 0;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const Field& f = fields[i];
+    const Value& v = values[i];
+    const bool variable_field = is_variable_type(f.type_tag);
+    switch (v.kind()) {
+      case Value::Kind::kNull:
+        if (!f.nullable()) return std::unexpected(Code::kNullBit);
+        break;
+      case Value::Kind::kBool:
+        if (f.type_tag != tag::kBool) return std::unexpected(Code::kTypeMismatch);
+        break;
+      case Value::Kind::kNumber32:
+      case Value::Kind::kNumber64:
+      case Value::Kind::kFixed:
+        if (variable_field || v.encoded_size() != f.width) {
+          return std::unexpected(Code::kTypeMismatch);
+        }
+        break;
+      case Value::Kind::kVariable:
+        if (!variable_field) return std::unexpected(Code::kTypeMismatch);
+        if (v.bytes().size() > layout::kMaxValueLen) return std::unexpected(Code::kBlobRange);
+        if (v.bytes().size() > layout::kMaxInlineLen) heap_bytes += blob_size(v.bytes().size());
+        break;
+    }
+  }
+  return heap_bytes;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, Code> Tallow::broken_error() { return std::unexpected(Code::kIo); }
+
+bool Tallow::small_commit_pending() const {
+  // Below this much pending data a commit is small, and its flushes should only overwrite
+  // blocks that already exist; above it the commit writes enough that extending the file as
+  // the data is written costs nothing worth avoiding.
+  constexpr std::uint64_t kSmallCommit = 256 << 10;
+  return pending_rows_ * sb_.stride + pending_heap_ < kSmallCommit;
+}
+
+std::expected<void, Code> Tallow::extend_to(std::uint64_t end, bool sync) {
+  if (end <= file_len_) return {};
+  const std::uint64_t step = std::clamp(file_len_ / 8, kMinExtension, kMaxExtension);
+  const std::uint64_t new_len = layout::round_up(std::max(end, file_len_ + step), layout::kPage);
+  if (!write_zeros(*file_, file_len_, new_len)) return std::unexpected(Code::kIo);
+  // Flushing here, outside any commit, keeps the allocation and the new length out of the
+  // commit's own flushes.
+  if (sync && !file_->sync_data()) return std::unexpected(Code::kIo);
+  file_len_ = new_len;
+  return {};
+}
+
+std::expected<void, Code> Tallow::flush_buffers() {
+  if (!relocation_pending_) {
+    // Held buffers come first: their rows precede record_buffer_'s.
+    held_records_.push_back(std::move(record_buffer_));
+    for (ByteBuffer& records : held_records_) {
+      if (records.empty()) continue;
+      const std::uint64_t at = record_offset(buffered_row_);
+      if (!file_->write_at(at, records.bytes())) return std::unexpected(Code::kIo);
+      file_len_ = std::max(file_len_, at + records.size());
+      unflushed_bytes_ += records.size();
+      buffered_row_ += records.size() / sb_.stride;
+    }
+    record_buffer_ = std::move(held_records_.back());
+    record_buffer_.clear();
+    held_records_.clear();
+  }
+  // A table whose heap is not yet placed keeps its values here until relocate_heap places it.
+  if (!heap_buffer_.empty() && state_.heap_offset != 0) {
+    const std::uint64_t at = state_.heap_offset + buffered_heap_at_;
+    if (!file_->write_at(at, heap_buffer_.bytes())) return std::unexpected(Code::kIo);
+    file_len_ = std::max(file_len_, at + heap_buffer_.size());
+    unflushed_bytes_ += heap_buffer_.size();
+    buffered_heap_at_ += heap_buffer_.size();
+    heap_buffer_.clear();
+  }
+  return {};
+}
+
+void Tallow::hash_pending_leaves() {
+  if (pending_leaves_.rows() == 0) return;
+  const std::vector<Digest> leaves = pending_leaves_.hash_and_clear();
+  mero_.append(leaves);
+}
+
+namespace {
+
+// Runs a job on a thread of its own, or here when no thread can be had.
+template <typename Result, typename Job>
+std::future<Result> run_in_background(Job job) {
+  auto task = std::make_shared<std::packaged_task<Result()>>(std::move(job));
+  std::future<Result> done = task->get_future();
+  try {
+    std::thread([task] { (*task)(); }).detach();
+  } catch (const std::system_error&) {
+    (*task)();
+  }
+  return done;
+}
+
+}  // namespace
+
+void Tallow::start_background() {
+  LeafMessages next = spare_leaves_ ? std::move(*spare_leaves_) : LeafMessages(fields_);
+  spare_leaves_.reset();
+  hashing_ = run_in_background<HashedLeaves>([messages = std::move(pending_leaves_)]() mutable {
+    HashedLeaves result{std::move(messages), {}};
+    result.leaves = result.messages.hash_and_clear();
+    return result;
+  });
+  pending_leaves_ = std::move(next);
+  // A flush of what has been written so far, unless the last one is still running.
+  const bool idle = !flushing_.valid() ||
+                    flushing_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  if (unflushed_bytes_ >= kBackgroundFlush && idle && finish_flush()) {
+    unflushed_bytes_ = 0;
+    flushing_ =
+        run_in_background<bool>([file = file_.get()] { return file->sync_data().has_value(); });
+  }
+}
+
+void Tallow::finish_background() {
+  if (!hashing_.valid()) return;
+  HashedLeaves result = hashing_.get();
+  mero_.append(result.leaves);
+  spare_leaves_.emplace(std::move(result.messages));
+}
+
+std::expected<void, Code> Tallow::finish_flush() {
+  if (flushing_.valid() && !flushing_.get()) {
+    broken_ = true;  // written rows may not have reached the disk
+    return std::unexpected(Code::kIo);
+  }
+  return {};
+}
+
+std::expected<std::uint64_t, Code> Tallow::append(std::span<const Value> values) {
+  if (broken_) return broken_error();
+  auto heap_bytes = check_values(fields_, values);
+  if (!heap_bytes) return std::unexpected(heap_bytes.error());
+  const std::uint64_t row = state_.record_count + pending_rows_;
+  if (has_heap_ && row + 1 > state_.row_cap) return std::unexpected(Code::kCapacity);
+
+  const std::uint64_t heap_at = state_.heap_len + pending_heap_;
+  std::uint64_t end;
+  if (__builtin_mul_overflow(row + 1, std::uint64_t{sb_.stride}, &end) ||
+      __builtin_add_overflow(end, sb_.records_offset, &end)) {
+    return std::unexpected(Code::kOverflow);
+  }
+  if (has_heap_) end = std::max(end, state_.heap_offset + heap_at + *heap_bytes);
+  if (small_commit_pending()) {
+    // The first row after a commit flushes its extension at once; later rows of the same
+    // commit leave it to the commit, which is then large enough not to notice.
+    if (auto extended = extend_to(end, /*sync=*/pending_rows_ == 0); !extended) {
+      return std::unexpected(extended.error());
+    }
+  }
+  const bool records_full = record_buffer_.size() + sb_.stride > kBufferLimit;
+  if (records_full && relocation_pending_ && held_records_.size() < kHeldLimit / kBufferLimit) {
+    held_records_.push_back(std::move(record_buffer_));
+    record_buffer_.reserve(kBufferLimit);
+  } else if (records_full || heap_buffer_.size() + *heap_bytes > kBufferLimit) {
+    // A failure loses rows already reported appended: relocate_heap breaks the writer itself.
+    if (relocation_pending_ && records_full && !relocate_heap()) return broken_error();
+    if (!flush_buffers()) {
+      broken_ = true;
+      return broken_error();
+    }
+  }
+
+  std::span<std::uint8_t> rec(record_buffer_.grow_zeroed(sb_.stride), sb_.stride);
+  store_u16(rec, layout::record::kStateWord, layout::kStateLive);
+  std::uint64_t blob_at = heap_at;
+  pending_leaves_.begin_row();
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    const Field& f = fields_[i];
+    const Value& v = values[i];
+    if (v.is_null()) {
+      pending_leaves_.add_null(i);
+      continue;
+    }
+    if (f.nullable()) {
+      rec[layout::record::kNullBitmap + f.null_bit / 8] |=
+          static_cast<std::uint8_t>(1u << (f.null_bit % 8));
+    }
+    std::uint8_t* cell = rec.data() + f.offset;
+    if (v.kind() != Value::Kind::kVariable) {
+      v.encode(cell);
+      pending_leaves_.add_value(i, std::span<const std::uint8_t>(cell, f.width));
+      continue;
+    }
+    const auto bytes = v.bytes();
+    const auto length = static_cast<std::uint32_t>(bytes.size());
+    std::span<std::uint8_t> ref(cell, layout::kReferenceSize);
+    if (bytes.size() <= layout::kMaxInlineLen) {
+      store_u32(ref, layout::reference::kLengthWord, length);
+      if (!bytes.empty()) std::memcpy(cell + layout::reference::kInline, bytes.data(), length);
+    } else {
+      const std::uint64_t size = blob_size(bytes.size());
+      std::span<std::uint8_t> out(heap_buffer_.grow(size), size);
+      std::memset(out.data() + size - 8, 0, 8);  // the payload's padding
+      store_u32(out, layout::blob::kLength, length);
+      store_u32(out, layout::blob::kFieldIndex, static_cast<std::uint32_t>(i));
+      std::memcpy(out.data() + layout::kBlobHeaderSize, bytes.data(), bytes.size());
+      store_u32(ref, layout::reference::kLengthWord, length | layout::reference::kOutOfLine);
+      std::memcpy(cell + layout::reference::kPrefix, bytes.data(), 4);
+      store_u64(ref, layout::reference::kPayloadOffset, blob_at + layout::kBlobHeaderSize);
+      blob_at += blob_size(bytes.size());
+    }
+    pending_leaves_.add_value(i, bytes);
+  }
+  pending_leaves_.end_row();
+  store_u32(rec, layout::record::kRowCrc, row_crc(rec, row_seed(seed_base_, row)));
+
+  ++pending_rows_;
+  pending_heap_ += *heap_bytes;
+  set_leaf_bit(row, true);
+  if (pending_leaves_.rows() >= kLeafBatch) {
+    finish_background();
+    start_background();
+  }
+  return row;
+}
+
+std::expected<std::uint64_t, Code> append_row(Tallow& writer, std::span<const Value> values) {
+  const std::uint64_t rows = writer.state().record_count + writer.pending_rows() + 1;
+  if (writer.has_heap() && rows > writer.state().row_cap) {
+    if (auto grown = writer.grow(rows); !grown) return std::unexpected(grown.error());
+  }
+  return writer.append(values);
+}
+
+std::expected<std::uint64_t, Code> Tallow::tombstone(std::uint64_t row) {
+  if (broken_) return broken_error();
+  if (row >= state_.record_count) return std::unexpected(Code::kRowTorn);
+  finish_background();
+  std::array<std::uint8_t, 2> word;
+  auto read = file_->read_at(record_offset(row) + layout::record::kStateWord, word);
+  if (!read || *read != word.size()) return std::unexpected(Code::kIo);
+  const std::uint16_t old = load_u16(word, 0);
+  store_u16(word, 0, layout::kStateTombstoned);
+  if (!file_->write_at(record_offset(row) + layout::record::kStateWord, word)) {
+    return std::unexpected(Code::kIo);
+  }
+  if (old != layout::kStateTombstoned && state_.live_count > 0) --state_.live_count;
+  if (has_leaf(row)) {
+    mero_.erase(leaves_before(row));
+    set_leaf_bit(row, false);
+    --committed_leaves_;
+  }
+  return row;
+}
+
+std::expected<std::uint64_t, Code> Tallow::delete_by_address(const Digest& address) {
+  if (broken_) return broken_error();
+  finish_background();
+  const auto leaves = mero_.leaves().first(committed_leaves_);
+  const auto first = std::find(leaves.begin(), leaves.end(), address);
+  if (first == leaves.end()) return std::unexpected(Code::kNoSuchAddress);
+  if (std::find(first + 1, leaves.end(), address) != leaves.end()) {
+    return std::unexpected(Code::kAmbiguousAddress);
+  }
+  return tombstone(row_of_leaf(static_cast<std::uint64_t>(first - leaves.begin())));
+}
+
+std::expected<std::uint64_t, Code> delete_by_address(Tallow& writer, const Digest& address) {
+  return writer.delete_by_address(address);
+}
+
+void Tallow::set_leaf_bit(std::uint64_t row, bool on) {
+  const std::uint64_t word = row / 64;
+  if (word >= leaf_bits_.size()) leaf_bits_.resize(word + 1 + leaf_bits_.size() / 2, 0);
+  const std::uint64_t mask = std::uint64_t{1} << (row % 64);
+  leaf_bits_[word] = on ? (leaf_bits_[word] | mask) : (leaf_bits_[word] & ~mask);
+}
+
+std::uint64_t Tallow::leaves_before(std::uint64_t row) const {
+  std::uint64_t count = 0;
+  const std::uint64_t word = row / 64;
+  for (std::uint64_t w = 0; w < word && w < leaf_bits_.size(); ++w) {
+    count += std::popcount(leaf_bits_[w]);
+  }
+  if (word < leaf_bits_.size()) {
+    count += std::popcount(leaf_bits_[word] & ((std::uint64_t{1} << (row % 64)) - 1));
+  }
+  return count;
+}
+
+std::uint64_t Tallow::row_of_leaf(std::uint64_t index) const {
+  for (std::uint64_t w = 0; w < leaf_bits_.size(); ++w) {
+    std::uint64_t bits = leaf_bits_[w];
+    const auto count = static_cast<std::uint64_t>(std::popcount(bits));
+    if (index >= count) {
+      index -= count;
+      continue;
+    }
+    for (; index > 0; --index) bits &= bits - 1;  // drop the lowest set bits
+    return w * 64 + static_cast<std::uint64_t>(std::countr_zero(bits));
+  }
+  return UINT64_MAX;  // unreachable: index is below the number of set bits
+}
+
+}  // namespace qrm
