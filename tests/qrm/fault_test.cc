@@ -113,8 +113,10 @@ TEST_F(QrmFault, CrashAfterGrowthNeverLeavesTheCommittedHeapOverwritten) {
     }
     auto table = open_table(path_);
     ASSERT_TRUE(table.has_value());
-    // From the second flush on, the commit naming the moved heap may already be current.
-    if (failing_sync >= 3) EXPECT_GE(table->commit().heap_offset, 0x9000u);
+    // Once the commit naming the moved heap was flushed, it (or a later one) is current.
+    if (failing_sync >= 3) {
+      EXPECT_GE(table->commit().heap_offset, 0x9000u);
+    }
     // Only the last flush fails after the final block was written.
     expect_intact(failing_sync == 4 && table->record_count() == 200 ? 200 : 64);
   }
