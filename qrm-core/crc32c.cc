@@ -3,6 +3,8 @@
 
 #include <cpuid.h>
 
+#include "qrm-core/cpu_features.h"
+
 #include <array>
 #include <atomic>
 
@@ -39,12 +41,6 @@ std::uint32_t load_le32(const std::uint8_t* p) {
          (std::uint32_t{p[3]} << 24);
 }
 
-std::uint64_t read_xcr0() {
-  std::uint32_t eax = 0, edx = 0;
-  __asm__("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0));
-  return (std::uint64_t{edx} << 32) | eax;
-}
-
 CpuFeatures probe_cpu() {
   CpuFeatures features{};
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
@@ -54,7 +50,7 @@ CpuFeatures probe_cpu() {
   const bool osxsave = (ecx & bit_OSXSAVE) != 0;
   __cpuid_count(7, 0, eax, ebx, ecx, edx);
   // XMM, YMM, opmask and both halves of the ZMM state.
-  const bool zmm_state = osxsave && (read_xcr0() & 0xe6) == 0xe6;
+  const bool zmm_state = osxsave && (cpu::read_xcr0() & 0xe6) == 0xe6;
   features.vpclmul = features.sse42 && zmm_state && (ebx & bit_AVX512F) != 0 &&
                      (ebx & bit_AVX512VL) != 0 && (ecx & bit_VPCLMULQDQ) != 0;
   return features;

@@ -3,6 +3,8 @@
 
 #include <cpuid.h>
 
+#include "qrm-core/cpu_features.h"
+
 #include <atomic>
 #include <cstring>
 
@@ -11,13 +13,6 @@
 namespace qrm {
 namespace sha256_detail {
 namespace {
-
-// XCR0 says which register states the OS saves; AVX2 is usable only with XMM and YMM state.
-std::uint64_t read_xcr0() {
-  std::uint32_t eax = 0, edx = 0;
-  __asm__("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0));
-  return (std::uint64_t{edx} << 32) | eax;
-}
 
 CpuFeatures probe_cpu() {
   CpuFeatures features{};
@@ -30,7 +25,7 @@ CpuFeatures probe_cpu() {
   const bool osxsave = (ecx & bit_OSXSAVE) != 0;
   __cpuid_count(7, 0, eax, ebx, ecx, edx);
   features.shani = ssse3 && sse41 && (ebx & bit_SHA) != 0;
-  const bool ymm_state = osxsave && (read_xcr0() & 0x6) == 0x6;
+  const bool ymm_state = osxsave && (cpu::read_xcr0() & 0x6) == 0x6;
   features.avx2 = avx && ymm_state && (ebx & bit_AVX2) != 0;
   return features;
 }
