@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -44,6 +45,18 @@ std::expected<void, OsError> rename_durable(const std::string& from, const std::
   const std::string from_dir = parent_directory(from);
   if (from_dir != to_dir) return sync_directory(from_dir);
   return {};
+}
+
+std::expected<void, OsError> rename_no_replace_durable(const std::string& from,
+                                                       const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(last_os_error());
+    // A file system without RENAME_NOREPLACE: link(2) refuses an existing name just as
+    // atomically; the old name is dropped after.
+    if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(last_os_error());
+    (void)::unlink(from.c_str());
+  }
+  return sync_parent_directory(to);
 }
 
 std::expected<void, OsError> remove_durable(const std::string& path) {

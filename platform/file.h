@@ -95,6 +95,11 @@ class Mapping {
 // the source's when it differs).
 [[nodiscard]] std::expected<void, OsError> rename_durable(const std::string& from,
                                                           const std::string& to);
+// Gives `from` the name `to` only if no file has that name (atomically: of two callers racing
+// for one name, exactly one succeeds; the other fails with already_exists()), then flushes
+// the directory. Both names must be in the same directory.
+[[nodiscard]] std::expected<void, OsError> rename_no_replace_durable(const std::string& from,
+                                                                    const std::string& to);
 // unlink(2), then a flush of the parent directory.
 [[nodiscard]] std::expected<void, OsError> remove_durable(const std::string& path);
 // Flush the directory that holds path, so that a new or renamed name survives a crash.

@@ -1,6 +1,7 @@
 // Creating a table file, and the writer's constructor.
 #include <atomic>
 #include <bit>
+#include <string>
 
 #include "platform/system.h"
 #include "qrm-core/byte_order.h"
@@ -116,12 +117,19 @@ Tallow::~Tallow() {
 std::expected<Tallow, Code> create_table(const std::string& path, std::span<const FieldSpec> fields,
                                          std::uint64_t row_capacity,
                                          std::optional<Identity> identity) {
-  auto file = platform::File::create_writer(path);
+  if (platform::path_exists(path)) return std::unexpected(Code::kIo);
+  // The file is built under a name of its own and takes its real name only once complete and
+  // durable, so a crash during creation never leaves a half-made table at the path (where it
+  // would refuse every later open and creation).
+  static std::atomic<std::uint64_t> creations{0};
+  const std::string building = path + ".creating-" + std::to_string(platform::process_id()) + "-" +
+                               std::to_string(creations.fetch_add(1));
+  auto file = platform::File::create_writer(building);
   if (!file) return std::unexpected(Code::kIo);
   // From here on a failure removes the half-made file; a failed removal does not hide the
   // first error.
   auto refuse = [&](Code code) -> std::expected<Tallow, Code> {
-    (void)platform::remove_durable(path);
+    (void)platform::remove_durable(building);
     return std::unexpected(code);
   };
 
@@ -159,7 +167,9 @@ std::expected<Tallow, Code> create_table(const std::string& path, std::span<cons
   // first commits overwrite allocated blocks instead of allocating them.
   if (!write_zeros(*file, head.size(), placement->file_len)) return refuse(Code::kIo);
   if (!file->sync_data()) return refuse(Code::kIo);
-  if (!platform::sync_parent_directory(path)) return refuse(Code::kIo);
+  // Of two creators racing for one path exactly one takes the name; the other is refused
+  // and the existing file is untouched.
+  if (!platform::rename_no_replace_durable(building, path)) return refuse(Code::kIo);
 
   // The superblock as stored (with its schema CRC) is what the writer keeps.
   sb = decode_superblock(std::span<const std::uint8_t>(head).first(layout::kSuperblockSize));

@@ -44,6 +44,21 @@ TEST(DurableNames, RenameReplacesTheTargetAndRemoveDeletes) {
   EXPECT_TRUE(sync_parent_directory(dir.file("no-such-dir/x")).error().not_found());
 }
 
+TEST(DurableNames, RenameWithoutReplaceNeverTakesAnExistingName) {
+  TestDir dir;
+  write_text(dir.file("a"), "first");
+  write_text(dir.file("b"), "second");
+  auto refused = rename_no_replace_durable(dir.file("b"), dir.file("a"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().already_exists());
+  EXPECT_EQ(read_text_file(dir.file("a")).value(), "first");
+  EXPECT_EQ(read_text_file(dir.file("b")).value(), "second");
+
+  ASSERT_TRUE(rename_no_replace_durable(dir.file("b"), dir.file("c")).has_value());
+  EXPECT_FALSE(path_exists(dir.file("b")));
+  EXPECT_EQ(read_text_file(dir.file("c")).value(), "second");
+}
+
 TEST(Directories, MakeListAndClassify) {
   TestDir dir;
   ASSERT_TRUE(make_directory(dir.file("sub")).has_value());

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/file.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "qrm-core/mero.h"
@@ -158,6 +159,44 @@ TEST(QrmCrash, KilledWriterLeavesEveryCommittedRowAndNothingElse) {
     confirmed = attempted = open_table(path)->record_count();
   }
   EXPECT_GT(commits_seen, 0u);
+}
+
+// A creator killed at any moment leaves at each table path either nothing or a complete
+// table: never a half-made file that would refuse every later open and creation.
+TEST(QrmCrash, KilledCreatorLeavesNoHalfMadeTable) {
+  std::mt19937 rng(std::random_device{}());
+  for (int kill = 0; kill < 20; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    test::TempDir dir;
+    platform::SpawnOptions options;
+    options.program = QRM_TEST_CHILD;
+    options.args = {"create", dir.path("")};
+    options.pipe_stdin = false;
+    options.pipe_stderr = false;
+    auto child = platform::Child::spawn(options);
+    ASSERT_TRUE(child.has_value()) << child.error().message;
+    std::string out;
+    const auto stop_at =
+        std::chrono::steady_clock::now() +
+        std::chrono::microseconds(std::uniform_int_distribution<int>(1000, 40000)(rng));
+    while (std::chrono::steady_clock::now() < stop_at) {
+      auto got = child->read_stdout(out, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             stop_at - std::chrono::steady_clock::now()));
+      if (!got || *got == platform::ReadOutcome::kEnd) break;
+    }
+    const platform::ExitStatus status = child->kill();
+    ASSERT_FALSE(status.exited) << "the creator stopped by itself: " << out;
+    auto names = platform::list_directory(dir.path(""));
+    ASSERT_TRUE(names.has_value());
+    for (const std::string& name : *names) {
+      if (!name.ends_with(".qrm")) continue;  // a file still being built under its own name
+      auto writer = qrm::open_writer(dir.path(name));
+      EXPECT_TRUE(writer.has_value())
+          << name << ": " << (writer ? std::string_view() : qrm::error_name(writer.error()));
+      // The name is free for a new table only while no table holds it.
+      EXPECT_FALSE(qrm::create_table(dir.path(name), qrm::test::heap_schema(), 4).has_value());
+    }
+  }
 }
 
 TEST(QrmCrash, SecondWriterInAnotherProcessIsRefusedWhileReadersRead) {

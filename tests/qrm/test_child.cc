@@ -8,6 +8,8 @@
 //                                 C <rows>  commit returned
 //   qrm_test_child hold PATH    opens PATH as the writer, prints "ready", and keeps it open
 //                               until its stdin ends.
+//   qrm_test_child create DIR   creates tables DIR/t0.qrm, DIR/t1.qrm, ... forever, printing
+//                               "N <i>" after each creation returns.
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -56,6 +58,15 @@ int crash(const std::string& path) {
   }
 }
 
+int create(const std::string& dir) {
+  for (std::uint64_t i = 0;; ++i) {
+    auto writer =
+        qrm::create_table(dir + "/t" + std::to_string(i) + ".qrm", qrm::test::heap_schema(), 4);
+    if (!writer) return fail("create", writer.error());
+    say('N', i);
+  }
+}
+
 int hold(const std::string& path) {
   auto writer = qrm::open_writer(path);
   if (!writer) return fail("open", writer.error());
@@ -72,5 +83,6 @@ int main(int argc, char** argv) {
   if (argc != 3) return 2;
   if (std::strcmp(argv[1], "crash") == 0) return crash(argv[2]);
   if (std::strcmp(argv[1], "hold") == 0) return hold(argv[2]);
+  if (std::strcmp(argv[1], "create") == 0) return create(argv[2]);
   return 2;
 }
