@@ -46,23 +46,23 @@ bool has_argument(std::span<const std::string> args, std::string_view arg) {
   return false;
 }
 
-// A variable that is set and not blank, trimmed.
-std::optional<std::string> env_text(const std::string& name) {
-  auto value = platform::get_env(name);
+// A value trimmed of surrounding white space; absent or blank gives nothing.
+std::optional<std::string> non_blank(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
   std::string_view trimmed = wire::trim(*value);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
 
+// A variable that is set and not blank, trimmed.
+std::optional<std::string> env_text(const std::string& name) {
+  return non_blank(platform::get_env(name));
+}
+
 // The line this seat declares: ORVANE_PHONE when set (even blank), else TARNWICK_FROM.
 std::optional<std::string> declared_line() {
   auto phone = platform::get_env("ORVANE_PHONE");
-  auto value = phone ? phone : platform::get_env("TARNWICK_FROM");
-  if (!value) return std::nullopt;
-  std::string_view trimmed = wire::trim(*value);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+  return non_blank(phone ? phone : platform::get_env("TARNWICK_FROM"));
 }
 
 // The server state of a role: the livery on every role, the directory on the authority only.

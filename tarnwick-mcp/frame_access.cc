@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "chassis/environment.h"
 #include "tarnwick-mcp/catalogue.h"
@@ -22,12 +23,12 @@ velmara::Refusal outside_lobby_kit(std::string_view name) {
 }
 
 // The ceiling check: the rows already billed to the capability within the window.
-std::optional<velmara::Refusal> ceiling_refusal(const std::string& hash,
+std::optional<velmara::Refusal> ceiling_refusal(const std::vector<std::int64_t>& billed_at,
                                                 std::optional<std::int64_t> ceiling,
                                                 std::int64_t since, std::string_view label) {
   if (!ceiling) return std::nullopt;
-  std::uint64_t billed = count_billed(hash, since);
-  if (*ceiling >= 0 && billed < static_cast<std::uint64_t>(*ceiling)) return std::nullopt;
+  auto billed = std::ranges::count_if(billed_at, [&](std::int64_t at) { return at >= since; });
+  if (*ceiling >= 0 && billed < *ceiling) return std::nullopt;
   return velmara::Refusal{velmara::RefusalClass::kRateCeilingExceeded,
                           std::string(label) + "=" + std::to_string(*ceiling)};
 }
@@ -56,13 +57,16 @@ std::optional<velmara::Refusal> capability_gates(const PresentedLine& line,
     if (!ceilings.per_minute) ceilings.per_minute = of_plan.per_minute;
     if (!ceilings.per_day) ceilings.per_day = of_plan.per_day;
   }
-  if (line.single_use && count_billed(*line.hash, 0) > 0) {
+  if (!line.single_use && !ceilings.per_minute && !ceilings.per_day) return std::nullopt;
+  // One scan of the ledger serves every gate of the call.
+  const std::vector<std::int64_t> billed_at = billed_times(*line.hash);
+  if (line.single_use && !billed_at.empty()) {
     return velmara::Refusal{velmara::RefusalClass::kCapSpent, {}};
   }
-  if (auto r = ceiling_refusal(*line.hash, ceilings.per_minute, now_us - kMinuteUs, "per_minute")) {
+  if (auto r = ceiling_refusal(billed_at, ceilings.per_minute, now_us - kMinuteUs, "per_minute")) {
     return r;
   }
-  return ceiling_refusal(*line.hash, ceilings.per_day, now_us - kDayUs, "per_day");
+  return ceiling_refusal(billed_at, ceilings.per_day, now_us - kDayUs, "per_day");
 }
 
 std::optional<velmara::Refusal> access_refusal(velmara::Role role, const PresentedLine& line,

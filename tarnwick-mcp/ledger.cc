@@ -205,22 +205,26 @@ std::expected<std::uint64_t, std::string> bill_call(const PresentedLine& line,
   return *row;
 }
 
-std::uint64_t count_billed(std::string_view hash_hex, std::int64_t since) {
+std::vector<std::int64_t> billed_times(std::string_view hash_hex) {
+  std::vector<std::int64_t> times;
   std::optional<qrm::Digest> wanted = hash_bytes(hash_hex);
-  if (!wanted) return 0;
+  if (!wanted) return times;
   auto table = qrm::open_table(chassis::table_path(kLedgerFile));
-  if (!table) return 0;
+  if (!table) return times;
   auto orient = qrm::field_position(*table, "orient_hash");
   auto called_at = qrm::field_position(*table, "called_at");
-  if (!orient || !called_at) return 0;
-  std::uint64_t count = 0;
+  if (!orient || !called_at) return times;
   chassis::for_each_live_row(*table, [&](const chassis::RowReader& r) {
     auto cell = qrm::read_cell(*table, r.row(), *orient);
     if (!cell || cell->is_null() || !std::ranges::equal(cell->bytes, *wanted)) return;
-    auto at = r.i64(called_at);
-    if (at && *at >= since) ++count;
+    if (auto at = r.i64(called_at)) times.push_back(*at);
   });
-  return count;
+  return times;
+}
+
+std::uint64_t count_billed(std::string_view hash_hex, std::int64_t since) {
+  return static_cast<std::uint64_t>(
+      std::ranges::count_if(billed_times(hash_hex), [&](std::int64_t at) { return at >= since; }));
 }
 
 }  // namespace tarnwick_mcp

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qrm-core/schema.h"
 #include "tarnwick-mcp/presented_line.h"
@@ -54,6 +55,10 @@ struct BilledCall {
 // never count; a hash that is not 64 hexadecimal digits counts nothing; a table that cannot be
 // opened counts 0.
 std::uint64_t count_billed(std::string_view hash_hex, std::int64_t since);
+
+// The called_at of every row billed to the capability hash, in table order, read in one scan:
+// the gates of one call count all their windows from it. Same rules as count_billed.
+std::vector<std::int64_t> billed_times(std::string_view hash_hex);
 
 // The arguments text cut to its first `characters` Unicode scalar values (an invalid byte
 // sequence counts as one and is kept as it stands).
