@@ -32,6 +32,9 @@ qrm::FieldSpec fixed_bytes_field(std::string name, std::uint32_t width, bool nul
 qrm::FieldSpec i64_field(std::string name, bool nullable) {
   return spec(std::move(name), qrm::tag::kI64, 0, nullable);
 }
+qrm::FieldSpec u64_field(std::string name, bool nullable) {
+  return spec(std::move(name), qrm::tag::kU64, 0, nullable);
+}
 qrm::FieldSpec timestamp_field(std::string name, bool nullable) {
   qrm::FieldSpec f = spec(std::move(name), qrm::tag::kTimestamp64, 0, nullable);
   f.scale = 6;
