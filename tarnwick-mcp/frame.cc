@@ -7,6 +7,7 @@
 #include "tarnwick-mcp/frame_access.h"
 #include "tarnwick-mcp/frame_answer.h"
 #include "tarnwick-mcp/minting.h"
+#include "tarnwick-mcp/phone_tools.h"
 #include "tarnwick-mcp/plans.h"
 #include "tarnwick-mcp/tool_handler.h"
 #include "wire/text.h"
@@ -14,9 +15,29 @@
 namespace tarnwick_mcp {
 namespace {
 
+struct Route {
+  std::string_view tool;
+  ToolHandler handler;
+};
+
+constexpr Route kRoutes[] = {
+    {"cap_mint", cap_mint_tool},
+    {"cap_revoke", cap_revoke_tool},
+    {"phone_dir", phone_dir_tool},
+    {"phone_whois", phone_whois_tool},
+    {"phone_text", phone_text_tool},
+    {"phone_inbox", phone_inbox_tool},
+    {"phone_read", phone_read_tool},
+    {"phone_call", phone_call_tool},
+    {"phone_subscribe", phone_subscribe_tool},
+    {"phone_unsubscribe", phone_unsubscribe_tool},
+    {"phone_enroll", phone_enroll_tool},
+};
+
 HandlerResult route(const ToolCall& call, ToolClass tool_class) {
-  if (call.tool == "cap_mint") return cap_mint_tool(call);
-  if (call.tool == "cap_revoke") return cap_revoke_tool(call);
+  for (const Route& r : kRoutes) {
+    if (call.tool == r.tool) return r.handler(call);
+  }
   // The mounted-tool path. peer_mint and peer_revoke have no handler of their own and land
   // here like any name that names no mount.
   if (tool_class == ToolClass::kMounted || call.tool == "peer_mint" || call.tool == "peer_revoke") {

@@ -7,6 +7,7 @@
 
 #include "tarnwick-mcp/cards.h"
 #include "tarnwick/directory.h"
+#include "tarnwick/phone.h"
 #include "velmara-wire/enums.h"
 
 namespace tarnwick_mcp {
@@ -18,6 +19,8 @@ struct ServerState {
   Livery livery;
   // The directory, opened at start-up on the authority only; absent on a spoke or hub.
   std::optional<tarnwick::Directory> directory;
+  // The directory's companion tables, created where missing when the directory is opened.
+  std::optional<tarnwick::PhoneTables> phone_tables;
 };
 
 }  // namespace tarnwick_mcp

@@ -191,7 +191,7 @@ TEST_F(Frame, HandlerErrorsAreRefusalCardsBilledUnderThePlan) {
   };
   const Case cases[] = {
       {velmara::Role::kAuthority, "user", " phone_dir ", "phone_dir",
-       "phone_dir is not served by this build yet"},
+       "not on this plan: directory is held by the authority"},
       {velmara::Role::kAuthority, "fleet", "mcp_mount", "mcp_mount",
        "mcp_mount is not served by this build yet"},
       {velmara::Role::kAuthority, "fleet", "gh_search", "gh_search", "unknown tool gh_search"},
@@ -242,7 +242,7 @@ TEST_F(Frame, RateCeilingsAndSingleUseCountTheCapabilitysLedgerRows) {
     for (std::size_t i = 0; i < c.admitted + 2; ++i) {
       velmara::ToolResult result = call(line, "phone_dir");
       std::string expected =
-          i < c.admitted ? "phone_dir is not served by this build yet" : c.refusal;
+          i < c.admitted ? "not on this plan: directory is held by the authority" : c.refusal;
       EXPECT_EQ(result.structured_content, refusal_object(expected, "phone_dir")) << i;
     }
     // Every call, refused or not, is billed to the capability.
@@ -262,7 +262,7 @@ TEST_F(Frame, LobbyCapabilityNeedsTheOpenLobbyRowAndStaysInsideItsKit) {
             refusal_object("lobby closed", "phone_dir"));
   plan_row("state", "lobby", "open");
   EXPECT_EQ(call(line, "phone_dir").structured_content,
-            refusal_object("phone_dir is not served by this build yet", "phone_dir"));
+            refusal_object("not on this plan: directory is held by the authority", "phone_dir"));
   EXPECT_EQ(call(line, "phone_text").structured_content,
             refusal_object("gem not socketed: phone_text is outside the lobby kit", "phone_text"));
   plan_row("state", "lobby", "shut");  // the last row decides
