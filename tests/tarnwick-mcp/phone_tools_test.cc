@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <tuple>
 #include <set>
 #include <thread>
 
@@ -409,6 +411,38 @@ TEST_F(PhoneTools, TheDirectoryShowsCurrentLinesAndHidesCaplessAgents) {
   EXPECT_TRUE(broken.is_error);
   EXPECT_TRUE(holds(broken.text, "supersession points to a missing directory line")) << broken.text;
   EXPECT_TRUE(holds(alice.call("phone_dir", R"({"all":true})").text, "robo"));
+}
+
+TEST_F(PhoneTools, TheCustodyScreenKeepsSecretsOutOfDirectoryAnswers) {
+  // The secret store (a stand-in) holds the name "bob".
+  const std::string names = path("coffer-names.txt");
+  {
+    std::ofstream out(names);
+    out << "  bob \n";
+  }
+  write_text_rows(path("crates.qrm"), {"crate", "bin"}, {{"coffer", COFFER_STANDIN_BIN}});
+  enroll(root(), "my_password", "human");
+  Seat alice(root(), "alice");
+  ::setenv("COFFER_STANDIN_NAMES", names.c_str(), 1);  // inherited by the next seat only
+  Seat screened(root(), "alice");
+  ::unsetenv("COFFER_STANDIN_NAMES");
+
+  const std::vector<std::tuple<Seat*, std::string, std::string, std::string>> cases = {
+      {&alice, "phone_whois", R"({"query":"alice"})", ""},
+      {&alice, "phone_whois", R"({"query":"my_password"})", "custody-refused: credential-material"},
+      {&alice, "phone_dir", "{}", "custody-refused: credential-material"},
+      {&screened, "phone_whois", R"({"query":"bob"})", "custody-refused: coffer-name"},
+      {&screened, "phone_whois", R"({"query":"alice"})", ""},
+  };
+  for (const auto& [seat, tool, arguments, refusal] : cases) {
+    Answer answer = seat->call(tool, arguments);
+    EXPECT_EQ(answer.is_error, !refusal.empty()) << tool << arguments << "\n" << answer.text;
+    if (!refusal.empty()) {
+      EXPECT_TRUE(holds(answer.text, "\n" + refusal + "\n")) << answer.text;
+      // The refused answer shows nothing of what was screened.
+      EXPECT_FALSE(holds(answer.text, "[human]")) << answer.text;
+    }
+  }
 }
 
 TEST_F(PhoneTools, TextsFromManyProcessesAtOnceAreNeverLostSilently) {
