@@ -37,6 +37,39 @@ void MeroLevels::erase(std::size_t p) {
   }
 }
 
+void MeroLevels::erase(std::span<const std::size_t> positions) {
+  if (positions.empty()) return;
+  std::vector<Digest>& leaves = levels_[0];
+  std::size_t out = positions.front();
+  std::size_t next = 0;
+  for (std::size_t in = positions.front(); in < leaves.size(); ++in) {
+    if (next < positions.size() && positions[next] == in) {
+      ++next;
+      continue;
+    }
+    leaves[out++] = leaves[in];
+  }
+  const std::size_t first = positions.front();
+  leaves.resize(out);
+  for (std::size_t level = 1; level < levels_.size(); ++level) {
+    const std::size_t keep = first >> level;
+    if (levels_[level].size() > keep) levels_[level].resize(keep);
+  }
+}
+
+void MeroLevels::truncate(std::size_t n) {
+  for (std::size_t level = 0; level < levels_.size(); ++level) {
+    const std::size_t keep = n >> level;
+    if (levels_[level].size() > keep) levels_[level].resize(keep);
+  }
+}
+
+std::size_t MeroLevels::digests_held() const {
+  std::size_t count = 0;
+  for (const std::vector<Digest>& level : levels_) count += level.size();
+  return count;
+}
+
 void MeroLevels::build() {
   std::vector<std::uint8_t> messages;
   std::vector<std::span<const std::uint8_t>> spans;

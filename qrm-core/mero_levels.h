@@ -25,6 +25,10 @@ class MeroLevels {
   void append(std::span<const Digest> leaves);
   // Removes leaf p; every node covering p or a later leaf is dropped and rebuilt on demand.
   void erase(std::size_t p);
+  // Removes the leaves at these positions (ascending, each below size()) in one pass.
+  void erase(std::span<const std::size_t> positions);
+  // Keeps the first n leaves (n <= size()) and the nodes over them.
+  void truncate(std::size_t n);
 
   std::size_t size() const { return levels_.empty() ? 0 : levels_[0].size(); }
   const Digest& leaf(std::size_t i) const { return levels_[0][i]; }
@@ -36,6 +40,8 @@ class MeroLevels {
   Digest root(std::size_t prefix);
   // Hashes every complete pair not yet hashed, on every level, in batches.
   void build();
+  // Leaves and nodes held (each a 32-byte digest).
+  std::size_t digests_held() const;
 
  private:
   std::vector<std::vector<Digest>> levels_;

@@ -1,6 +1,8 @@
 #include "qrm-core/table.h"
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
 
 #include "qrm-core/byte_order.h"
 
@@ -13,9 +15,50 @@ void Table::adopt(TableLayout layout, std::span<const std::uint8_t> bytes) {
 }
 
 std::expected<Table, Code> open_table(const std::string& path) {
-  auto image = platform::read_file(path);
-  if (!image) return std::unexpected(Code::kIo);
-  return open_image(std::move(*image));
+  auto file = platform::File::open_read(path);
+  if (!file) return std::unexpected(Code::kIo);
+  auto size = file->size();
+  if (!size) return std::unexpected(Code::kIo);
+  // The head first: it decides how much of the file is committed. Whatever is read before the
+  // extent is known stays in the head buffer and is copied once into the snapshot.
+  constexpr std::uint64_t kHeadRead = 64 << 10;
+  std::vector<std::uint8_t> head(std::min(*size, kHeadRead));
+  auto got = file->read_at(0, head);
+  if (!got) return std::unexpected(Code::kIo);
+  // A file that shrank since its length was taken is judged by what it still holds.
+  if (*got != head.size()) {
+    head.resize(*got);
+    return open_image(std::move(head));
+  }
+  const std::uint64_t file_len = *size;
+  if (const std::uint64_t needed = layout_bytes_needed(head, file_len); needed > head.size()) {
+    const std::size_t had = head.size();
+    head.resize(needed);
+    auto more = file->read_at(had, std::span(head).subspan(had));
+    if (!more) return std::unexpected(Code::kIo);
+    if (*more != needed - had) {
+      head.resize(had + *more);
+      return open_image(std::move(head));
+    }
+  }
+  auto layout = validate_layout(head, file_len);
+  if (!layout) return std::unexpected(layout.error());
+
+  // The snapshot: the committed extent, read without first zeroing what the read overwrites.
+  const std::uint64_t extent = std::max<std::uint64_t>(layout->extent, head.size());
+  if (extent > std::numeric_limits<std::size_t>::max() / 2) return std::unexpected(Code::kIo);
+  auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(extent);
+  std::copy(head.begin(), head.end(), bytes.get());
+  const std::span<std::uint8_t> rest(bytes.get() + head.size(), extent - head.size());
+  auto read = file->read_at(head.size(), rest);
+  if (!read) return std::unexpected(Code::kIo);
+  if (*read != rest.size()) {
+    return open_image(std::vector<std::uint8_t>(bytes.get(), bytes.get() + head.size() + *read));
+  }
+  Table table;
+  table.read_ = std::move(bytes);
+  table.adopt(std::move(*layout), std::span<const std::uint8_t>(table.read_.get(), extent));
+  return table;
 }
 
 std::expected<Table, Code> open_image(std::vector<std::uint8_t> image) {
@@ -24,6 +67,14 @@ std::expected<Table, Code> open_image(std::vector<std::uint8_t> image) {
   Table table;
   table.owned_ = std::move(image);
   table.adopt(std::move(*layout), table.owned_);
+  return table;
+}
+
+std::expected<Table, Code> open_view(std::span<const std::uint8_t> view) {
+  auto layout = validate_image(view);
+  if (!layout) return std::unexpected(layout.error());
+  Table table;
+  table.adopt(std::move(*layout), view);
   return table;
 }
 

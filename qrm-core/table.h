@@ -1,8 +1,9 @@
 // Reading a table: an open table is a validated view of one file, its rows checked and its
 // cells read one at a time.
 //
-// open_table copies the whole file into memory, so the handle is a snapshot: later commits,
-// tombstones and heap moves by a writer do not change what it reads (reopen to see them).
+// open_table copies the file, up to its committed extent, into memory, so the handle is a
+// snapshot: later commits, tombstones and heap moves by a writer do not change what it reads
+// (reopen to see them).
 // open_mapped maps the file read-only instead; a mapped table sees in-place changes a writer
 // makes (tombstones at once, rows and heap values only after a commit it has not yet been
 // remapped for), and remap moves it to the file's current size and commit.
@@ -15,6 +16,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,7 +49,7 @@ class Table {
   std::uint64_t committed_extent() const { return layout_.extent; }
   bool superblock_from_copy() const { return layout_.superblock_from_copy; }
   bool mapped() const { return file_.is_open(); }
-  // The whole image (the file as read, or the mapped view).
+  // The image: the file as read (by open_table, up to the committed extent), or the view.
   std::span<const std::uint8_t> image() const { return bytes_; }
   // The stride bytes of a row; row must be below record_count().
   std::span<const std::uint8_t> record(std::uint64_t row) const {
@@ -57,7 +59,9 @@ class Table {
   std::uint32_t row_seed_base() const { return seed_base_; }
 
  private:
+  friend std::expected<Table, Code> open_table(const std::string& path);
   friend std::expected<Table, Code> open_image(std::vector<std::uint8_t> image);
+  friend std::expected<Table, Code> open_view(std::span<const std::uint8_t> view);
   friend std::expected<Table, Code> open_mapped(const std::string& path);
   friend std::expected<void, Code> remap(Table& table);
   Table() = default;
@@ -65,17 +69,23 @@ class Table {
 
   TableLayout layout_;
   std::uint32_t seed_base_ = 0;
-  std::vector<std::uint8_t> owned_;  // the snapshot, for open_table and open_image
-  platform::File file_;              // mapped tables only
+  std::unique_ptr<std::uint8_t[]> read_;  // the snapshot open_table read
+  std::vector<std::uint8_t> owned_;       // the image open_image was given
+  platform::File file_;                   // mapped tables only
   platform::Mapping mapping_;
   std::span<const std::uint8_t> bytes_;
 };
 
-// Reads the whole file and validates it. kIo when the OS fails; otherwise the first failing
-// check of validate_image.
+// Reads the file's head, validates it against the file's length, then reads the rest of the
+// committed extent (bytes past it are never part of a commit). kIo when the OS fails;
+// otherwise the first failing check of validate_image, the same code validate_image gives on
+// the whole file.
 [[nodiscard]] std::expected<Table, Code> open_table(const std::string& path);
 // Validates an image already in memory (a copy the Table keeps).
 [[nodiscard]] std::expected<Table, Code> open_image(std::vector<std::uint8_t> image);
+// Validates bytes the Table borrows: the caller keeps them alive and unchanged for as long as
+// the Table lives.
+[[nodiscard]] std::expected<Table, Code> open_view(std::span<const std::uint8_t> view);
 // Maps the file read-only and validates the view. An empty file is kTruncated; a mapping
 // failure kIo.
 [[nodiscard]] std::expected<Table, Code> open_mapped(const std::string& path);

@@ -1,6 +1,7 @@
 #include "qrm-core/validate.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "qrm-core/byte_order.h"
 #include "qrm-core/crc32c.h"
@@ -81,29 +82,67 @@ std::expected<std::vector<Field>, Code> validate_schema_region(
   return fields;
 }
 
+namespace {
+
+// The superblock validation uses: the primary when its checksum holds, else the copy when the
+// file is long enough to hold it and its checksum holds.
+std::optional<std::span<const std::uint8_t>> superblock_in_use(std::span<const std::uint8_t> prefix,
+                                                               std::uint64_t file_len,
+                                                               bool& from_copy) {
+  auto block = prefix.subspan(layout::kSuperblockOffset, layout::kSuperblockSize);
+  from_copy = false;
+  if (superblock_checksum_ok(block)) return block;
+  if (file_len < layout::kMinSizeForCopy) return std::nullopt;
+  block = prefix.subspan(layout::kSuperblockCopyOffset, layout::kSuperblockSize);
+  if (!superblock_checksum_ok(block)) return std::nullopt;
+  from_copy = true;
+  return block;
+}
+
+}  // namespace
+
+std::uint64_t layout_bytes_needed(std::span<const std::uint8_t> head, std::uint64_t file_len) {
+  const std::uint64_t blocks = std::min(file_len, layout::kMinSizeForCopy);
+  if (file_len <= layout::kMaxTruncatedSize || head.size() < blocks) return blocks;
+  bool from_copy;
+  const auto block = superblock_in_use(head, file_len, from_copy);
+  if (!block) return blocks;
+  const Superblock sb = decode_superblock(*block);
+  std::uint64_t schema_end;
+  if (__builtin_add_overflow(sb.schema_offset, std::uint64_t{sb.schema_len}, &schema_end) ||
+      schema_end > std::min(file_len, sb.records_offset)) {
+    return blocks;  // refused before the region is read
+  }
+  return std::max(blocks, schema_end);
+}
+
 std::expected<TableLayout, Code> validate_image(std::span<const std::uint8_t> image) {
-  if (image.size() <= layout::kMaxTruncatedSize) return std::unexpected(Code::kTruncated);
-  if (!std::equal(layout::kMagic.begin(), layout::kMagic.end(), image.begin())) {
+  return validate_layout(image, image.size());
+}
+
+std::expected<TableLayout, Code> validate_layout(std::span<const std::uint8_t> prefix,
+                                                 std::uint64_t file_len) {
+  if (prefix.size() > file_len) prefix = prefix.first(file_len);
+  if (file_len <= layout::kMaxTruncatedSize) return std::unexpected(Code::kTruncated);
+  if (prefix.size() < std::min(file_len, layout::kMinSizeForCopy)) {
+    return std::unexpected(Code::kIo);  // the caller read too little
+  }
+  if (!std::equal(layout::kMagic.begin(), layout::kMagic.end(), prefix.begin())) {
     const bool tripwire =
-        std::equal(layout::kMagic.begin(), layout::kMagic.begin() + 4, image.begin());
+        std::equal(layout::kMagic.begin(), layout::kMagic.begin() + 4, prefix.begin());
     return std::unexpected(tripwire ? Code::kLineEndingMangled : Code::kMagic);
   }
 
   TableLayout out;
-  auto block = image.subspan(layout::kSuperblockOffset, layout::kSuperblockSize);
-  if (!superblock_checksum_ok(block)) {
-    if (image.size() < layout::kMinSizeForCopy) return std::unexpected(Code::kHeaderCksum);
-    block = image.subspan(layout::kSuperblockCopyOffset, layout::kSuperblockSize);
-    if (!superblock_checksum_ok(block)) return std::unexpected(Code::kHeaderCksum);
-    out.superblock_from_copy = true;
-  }
-  const Superblock& sb = out.superblock = decode_superblock(block);
+  const auto block = superblock_in_use(prefix, file_len, out.superblock_from_copy);
+  if (!block) return std::unexpected(Code::kHeaderCksum);
+  const Superblock& sb = out.superblock = decode_superblock(*block);
   if (sb.format_major > layout::kFormatMajor) return std::unexpected(Code::kVersion);
   if (sb.required_features > layout::superblock::kFeatureHeap) {
     return std::unexpected(Code::kUnsupportedFeature);
   }
 
-  const auto current = pick_current_commit(image);
+  const auto current = pick_current_commit(prefix);
   if (!current) return std::unexpected(Code::kNoValidCommit);
   out.current = *current;
 
@@ -113,10 +152,11 @@ std::expected<TableLayout, Code> validate_image(std::span<const std::uint8_t> im
   }
   std::uint64_t schema_end;
   if (__builtin_add_overflow(sb.schema_offset, std::uint64_t{sb.schema_len}, &schema_end) ||
-      schema_end > std::min<std::uint64_t>(image.size(), sb.records_offset)) {
+      schema_end > std::min<std::uint64_t>(file_len, sb.records_offset)) {
     return std::unexpected(Code::kTruncated);
   }
-  const auto region = image.subspan(sb.schema_offset, sb.schema_len);
+  if (schema_end > prefix.size()) return std::unexpected(Code::kIo);  // the caller read too little
+  const auto region = prefix.subspan(sb.schema_offset, sb.schema_len);
   auto fields = validate_schema_region(sb, region);
   if (!fields) return std::unexpected(fields.error());
   out.fields = std::move(*fields);
@@ -124,7 +164,7 @@ std::expected<TableLayout, Code> validate_image(std::span<const std::uint8_t> im
     return std::unexpected(chunks.error());
   }
 
-  auto extent = committed_extent(sb, out.current.block, image.size());
+  auto extent = committed_extent(sb, out.current.block, file_len);
   if (!extent) return std::unexpected(extent.error());
   out.extent = *extent;
   return out;

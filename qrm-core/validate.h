@@ -5,6 +5,11 @@
 // schema CRC, entries, schema rules, chunks, committed extent); the first failing check
 // decides the code. It only reads the bytes it is given, never past their end, and is pure:
 // callable from any thread on any bytes.
+//
+// The checks read only the head of a file (superblocks, commit blocks) and its schema region;
+// everything else is judged from the file's length. validate_layout therefore takes a prefix
+// of the file and its length, so that a reader can validate before reading the rows, and then
+// read no further than the committed extent.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +33,18 @@ struct TableLayout {
 };
 
 [[nodiscard]] std::expected<TableLayout, Code> validate_image(std::span<const std::uint8_t> image);
+
+// How many leading bytes of a file of `file_len` bytes validate_layout reads, judged from a
+// head of it (at least min(file_len, 12,416) bytes, else that much is asked for): the head
+// blocks, and the schema region when the superblock in use places it inside the file. Never
+// more than file_len.
+std::uint64_t layout_bytes_needed(std::span<const std::uint8_t> head, std::uint64_t file_len);
+
+// validate_image for a file of `file_len` bytes of which `prefix` holds the first
+// layout_bytes_needed(prefix, file_len) bytes or more. The result is the one validate_image
+// gives on the whole file. A prefix shorter than that is refused with kIo.
+[[nodiscard]] std::expected<TableLayout, Code> validate_layout(std::span<const std::uint8_t> prefix,
+                                                               std::uint64_t file_len);
 
 // The checks shared with the writer's own header read: field count and schema CRC of a schema
 // region, then its entries and schema rules. `region` is exactly schema_len bytes.

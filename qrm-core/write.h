@@ -15,9 +15,12 @@
 // Crash safety. Records, heap bytes and state words are flushed before the commit block that
 // names them, and a commit overwrites only the older of the two slots, so a crash at any point
 // leaves the last completed commit readable with every row it counts intact. Growth that
-// moves the heap commits the moved heap's position (an extra generation) before any record is
-// written over the old heap, and never places the new heap over the old one; the move is made
-// once, at the next commit, however many times the table grew since.
+// moves a heap holding committed values commits the moved heap's position (an extra
+// generation) before any record is written over the old heap, and never places the new heap
+// over the old one; the move is made once, at the next commit, however many times the table
+// grew since. A heap with no committed values (a new table's first load) needs no such
+// commit: its values wait in memory and the next commit writes them once, past the grown
+// record space.
 //
 // Failure. Every operating-system failure is kIo. After a failed commit, or a failed flush or
 // growth, the writer is broken: every later call returns kIo and the table is reopened for any
@@ -42,7 +45,10 @@
 #include "qrm-core/mero_levels.h"
 #include "qrm-core/schema.h"
 #include "qrm-core/sha256.h"
+#include "qrm-core/table.h"
 #include "qrm-core/value.h"
+#include "qrm-core/write_helper.h"
+#include "qrm-core/writer_memory.h"
 
 namespace qrm {
 
@@ -96,29 +102,36 @@ class Tallow {
                                                   std::uint64_t, std::optional<Identity>);
   friend std::expected<Tallow, Code> open_writer(const std::string&);
 
-  Tallow(std::string path, platform::File file, Superblock sb, std::vector<Field> fields,
-         CommitBlock state, std::uint64_t file_len);
+  Tallow(std::string path, platform::File file, std::span<const std::uint8_t> stored_superblock,
+         std::vector<Field> fields, CommitBlock state, std::uint64_t file_len);
 
   std::uint64_t record_offset(std::uint64_t row) const {
     return sb_.records_offset + row * sb_.stride;
   }
   // Writes zeros from the end of the file to past `end` (by a step that grows with the file),
-  // so that later writes there overwrite allocated blocks; with `sync`, flushes them at once.
-  std::expected<void, Code> extend_to(std::uint64_t end, bool sync);
+  // so that the flushes of the next small commits overwrite blocks the file already has
+  // (the commit that first names them flushes the allocation with its rows).
+  std::expected<void, Code> extend_to(std::uint64_t end);
   bool small_commit_pending() const;
   std::expected<void, Code> flush_buffers();
   void hash_pending_leaves();
   // Bulk appends hash full batches of leaf messages, and flush what was written so far, on
   // helper threads while the next rows are encoded. At most one job of each kind runs. Every
-  // use of the leaf list finishes the hashing job; every commit and growth finishes the flush
-  // job too (a failed flush breaks the writer).
+  // use of the leaf list finishes the hashing job (the writer hashes what the helper has not
+  // yet taken rather than wait); every commit and growth finishes the flush job too (a failed
+  // flush breaks the writer).
+  void start_hashing();
   void start_background();
   void finish_background();
   std::expected<void, Code> finish_flush();
   std::expected<void, Code> write_commit(const CommitBlock& block, const Digest& digest,
                                          std::uint64_t live_leaves);
   std::expected<void, Code> relocate_heap();
+  std::expected<void, Code> float_heap();
+  std::expected<void, Code> place_heap();
   std::expected<std::uint64_t, Code> broken_error();
+  // Leaves the committed part of the leaf list to the next writer of this process.
+  void remember();
   // Rank and select over the leaf-list bits (one per row, set for rows with a leaf).
   std::uint64_t leaves_before(std::uint64_t row) const;
   std::uint64_t row_of_leaf(std::uint64_t index) const;
@@ -129,18 +142,25 @@ class Tallow {
 
   std::string path_;
   std::unique_ptr<platform::File> file_;  // not moved with the writer: a job may be using it
+  std::array<std::uint8_t, layout::kSuperblockSize> stored_sb_{};
   Superblock sb_;
   std::vector<Field> fields_;
   bool has_heap_ = false;
   std::uint32_t seed_base_ = 0;
   Digest schema_hash_{};
   CommitBlock state_;
+  CommitBlock on_file_;  // the block current on the file: the last one read or written
   std::uint64_t pending_rows_ = 0;
   std::uint64_t pending_heap_ = 0;
   bool broken_ = false;
   // Growth needs the heap moved: state_.row_cap already holds the new capacity, state_.heap_offset
   // still the old heap, and appended records stay in memory until relocate_heap has run.
   bool relocation_pending_ = false;
+  // Growth needs the heap moved while nothing committed lives in it: its values stay in memory
+  // (floating_heap_, heap_buffer_) and records are written where it was, until place_heap
+  // writes it once, past the grown record space (at the next commit, or earlier when it grows
+  // too large).
+  bool heap_floating_ = false;
 
   // Bytes [0, file_len_) exist in the file; appends extend it ahead of need in large steps so
   // that a commit's flushes only overwrite blocks that are already allocated.
@@ -155,23 +175,27 @@ class Tallow {
   std::vector<ByteBuffer> held_records_;
   ByteBuffer heap_buffer_;
   std::uint64_t buffered_heap_at_ = 0;
+  // Full buffers of a floating heap, in order before heap_buffer_, and their bytes.
+  std::vector<ByteBuffer> floating_heap_;
+  std::uint64_t floating_bytes_ = 0;
 
-  // The leaf list: the leaves of rows with a leaf (LIVE rows), in row order, as tree levels;
+  // The leaf list: the leaves of rows with a leaf (LIVE rows), in row order, as tree levels
+  // (held by pointer: a hashing job appends to it while the writer may be moved);
   // leaf_bits_ marks which rows have one; messages of appended rows wait in pending_leaves_
   // until hashed in a batch.
-  MeroLevels mero_;
+  std::unique_ptr<MeroLevels> mero_;
   std::vector<std::uint64_t> leaf_bits_;
   LeafMessages pending_leaves_;
   std::uint64_t committed_leaves_ = 0;  // leaves of committed rows (a prefix of mero_)
 
-  struct HashedLeaves {
-    LeafMessages messages;  // emptied, kept for its capacity
-    std::vector<Digest> leaves;
-  };
-  std::optional<LeafMessages> spare_leaves_;
+  std::optional<LeafMessages> spare_leaves_;          // emptied by a job, kept for its capacity
+  std::shared_ptr<SharedLeafHashing> hashing_batch_;  // the batch the hashing job works on
   std::uint64_t unflushed_bytes_ = 0;  // written since the last background flush began
-  // Declared last, so that they are finished before anything they use is destroyed.
-  std::future<HashedLeaves> hashing_;
+  // Declared last, so that they are finished before anything they use is destroyed: the
+  // threads that run the jobs (one for hashing, one for flushes, which block), and the jobs.
+  std::unique_ptr<WriterHelper> hasher_;
+  std::unique_ptr<WriterHelper> flusher_;
+  std::future<void> hashing_;
   std::future<bool> flushing_;
 };
 
@@ -187,7 +211,20 @@ class Tallow {
 
 // Opens an existing table for appending: validates the file as a reader does, checks every
 // committed row and computes its leaf; the first row or cell error refuses the open.
+//
+// Within one process the rows are checked once: a writer dropped in good health leaves its
+// leaf list to the next open_writer of the same path (tables of 256 rows or more), which
+// still validates the file's head and schema in full and then checks only what can have
+// changed since: the state word of every remembered row (a tombstone made by another writer
+// is taken over; a torn or corrupt word, or a row that came back to life, means the full
+// check), and every row committed since, in full. The result must reproduce the mero digest
+// the current commit's trailer holds, else the full check decides. A row damaged on disk
+// after this process checked it is therefore found by a writer of another process (or after
+// forget_checked_tables), not by the next writer of this one.
 [[nodiscard]] std::expected<Tallow, Code> open_writer(const std::string& path);
+
+// Makes the next open_writer of every table in this process check every row again.
+void forget_checked_tables();
 
 // The append the application uses: grows a table with a heap first when the row would pass
 // row_cap, so kCapacity is never returned.

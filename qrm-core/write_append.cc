@@ -4,12 +4,11 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "qrm-core/byte_order.h"
 #include "qrm-core/mero.h"
 #include "qrm-core/record.h"
+#include "qrm-core/small_copy.h"
 #include "qrm-core/types.h"
 #include "qrm-core/write.h"
 #include "qrm-core/write_io.h"
@@ -19,10 +18,13 @@ namespace {
 
 // Buffered records and heap bytes are handed to the OS once they reach this size.
 constexpr std::size_t kBufferLimit = 1 << 20;
-// Records held back for a pending heap move make it happen early once they reach this size.
+// Records held back for a pending heap move make it happen early once they reach this size,
+// and so do the values of a floating heap.
 constexpr std::size_t kHeldLimit = 64 << 20;
-// Leaf messages are hashed in batches of this many rows.
+// Leaf messages are hashed in batches of this many rows; the rows left at a commit are shared
+// with a helper from this many on.
 constexpr std::size_t kLeafBatch = 4096;
+constexpr std::size_t kSharedLeafBatch = 512;
 // A bulk append flushes in the background once this much has been written since the last
 // flush, so that its commit's flush has little left to do.
 constexpr std::uint64_t kBackgroundFlush = 4 << 20;
@@ -79,14 +81,11 @@ bool Tallow::small_commit_pending() const {
   return pending_rows_ * sb_.stride + pending_heap_ < kSmallCommit;
 }
 
-std::expected<void, Code> Tallow::extend_to(std::uint64_t end, bool sync) {
+std::expected<void, Code> Tallow::extend_to(std::uint64_t end) {
   if (end <= file_len_) return {};
   const std::uint64_t step = std::clamp(file_len_ / 8, kMinExtension, kMaxExtension);
   const std::uint64_t new_len = layout::round_up(std::max(end, file_len_ + step), layout::kPage);
   if (!write_zeros(*file_, file_len_, new_len)) return std::unexpected(Code::kIo);
-  // Flushing here, outside any commit, keeps the allocation and the new length out of the
-  // commit's own flushes.
-  if (sync && !file_->sync_data()) return std::unexpected(Code::kIo);
   file_len_ = new_len;
   return {};
 }
@@ -107,8 +106,8 @@ std::expected<void, Code> Tallow::flush_buffers() {
     record_buffer_.clear();
     held_records_.clear();
   }
-  // A table whose heap is not yet placed keeps its values here until relocate_heap places it.
-  if (!heap_buffer_.empty() && state_.heap_offset != 0) {
+  // A floating heap, or one not yet placed, keeps its values here until it is placed.
+  if (!heap_buffer_.empty() && state_.heap_offset != 0 && !heap_floating_) {
     const std::uint64_t at = state_.heap_offset + buffered_heap_at_;
     if (!file_->write_at(at, heap_buffer_.bytes())) return std::unexpected(Code::kIo);
     file_len_ = std::max(file_len_, at + heap_buffer_.size());
@@ -121,51 +120,50 @@ std::expected<void, Code> Tallow::flush_buffers() {
 
 void Tallow::hash_pending_leaves() {
   if (pending_leaves_.rows() == 0) return;
-  const std::vector<Digest> leaves = pending_leaves_.hash_and_clear();
-  mero_.append(leaves);
-}
-
-namespace {
-
-// Runs a job on a thread of its own, or here when no thread can be had.
-template <typename Result, typename Job>
-std::future<Result> run_in_background(Job job) {
-  auto task = std::make_shared<std::packaged_task<Result()>>(std::move(job));
-  std::future<Result> done = task->get_future();
-  try {
-    std::thread([task] { (*task)(); }).detach();
-  } catch (const std::system_error&) {
-    (*task)();
+  // A large remainder is shared with a helper; a few rows are not worth a thread.
+  if (pending_leaves_.rows() >= kSharedLeafBatch) {
+    start_hashing();
+    finish_background();
+    return;
   }
-  return done;
+  const std::vector<Digest> leaves = pending_leaves_.hash_and_clear();
+  mero_->append(leaves);
 }
 
-}  // namespace
-
-void Tallow::start_background() {
+void Tallow::start_hashing() {
   LeafMessages next = spare_leaves_ ? std::move(*spare_leaves_) : LeafMessages(fields_);
   spare_leaves_.reset();
-  hashing_ = run_in_background<HashedLeaves>([messages = std::move(pending_leaves_)]() mutable {
-    HashedLeaves result{std::move(messages), {}};
-    result.leaves = result.messages.hash_and_clear();
-    return result;
-  });
+  hashing_batch_ = std::make_shared<SharedLeafHashing>(std::move(pending_leaves_));
   pending_leaves_ = std::move(next);
+  // The job owns the leaf list until finish_background: it appends the batch's leaves and
+  // hashes the tree nodes they complete, so a commit has only its last rows left to hash.
+  if (!hasher_) hasher_ = std::make_unique<WriterHelper>();
+  hashing_ = hasher_->run<void>([batch = hashing_batch_, mero = mero_.get()] {
+    batch->help();
+    batch->wait();
+    mero->append(batch->digests());
+    mero->build();
+  });
+}
+
+void Tallow::start_background() {
+  start_hashing();
   // A flush of what has been written so far, unless the last one is still running.
   const bool idle = !flushing_.valid() ||
                     flushing_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   if (unflushed_bytes_ >= kBackgroundFlush && idle && finish_flush()) {
     unflushed_bytes_ = 0;
-    flushing_ =
-        run_in_background<bool>([file = file_.get()] { return file->sync_data().has_value(); });
+    if (!flusher_) flusher_ = std::make_unique<WriterHelper>();
+    flushing_ = flusher_->run<bool>([file = file_.get()] { return file->sync_data().has_value(); });
   }
 }
 
 void Tallow::finish_background() {
   if (!hashing_.valid()) return;
-  HashedLeaves result = hashing_.get();
-  mero_.append(result.leaves);
-  spare_leaves_.emplace(std::move(result.messages));
+  hashing_batch_->help();  // rather than wait for the helper, hash what it has not taken yet
+  hashing_.get();
+  spare_leaves_.emplace(hashing_batch_->take_messages());
+  hashing_batch_.reset();
 }
 
 std::expected<void, Code> Tallow::finish_flush() {
@@ -191,19 +189,27 @@ std::expected<std::uint64_t, Code> Tallow::append(std::span<const Value> values)
   }
   if (has_heap_) end = std::max(end, state_.heap_offset + heap_at + *heap_bytes);
   if (small_commit_pending()) {
-    // The first row after a commit flushes its extension at once; later rows of the same
-    // commit leave it to the commit, which is then large enough not to notice.
-    if (auto extended = extend_to(end, /*sync=*/pending_rows_ == 0); !extended) {
-      return std::unexpected(extended.error());
-    }
+    if (auto extended = extend_to(end); !extended) return std::unexpected(extended.error());
   }
   const bool records_full = record_buffer_.size() + sb_.stride > kBufferLimit;
+  bool heap_full = heap_buffer_.size() + *heap_bytes > kBufferLimit;
+  if (heap_full && heap_floating_ &&
+      floating_bytes_ + heap_buffer_.size() + *heap_bytes <= kHeldLimit) {
+    floating_bytes_ += heap_buffer_.size();
+    floating_heap_.push_back(std::move(heap_buffer_));
+    heap_buffer_.reserve(kBufferLimit);
+    heap_full = false;
+  }
   if (records_full && relocation_pending_ && held_records_.size() < kHeldLimit / kBufferLimit) {
     held_records_.push_back(std::move(record_buffer_));
     record_buffer_.reserve(kBufferLimit);
-  } else if (records_full || heap_buffer_.size() + *heap_bytes > kBufferLimit) {
+  } else if (records_full || heap_full) {
     // A failure loses rows already reported appended: relocate_heap breaks the writer itself.
     if (relocation_pending_ && records_full && !relocate_heap()) return broken_error();
+    if (heap_floating_ && heap_full && !place_heap()) {
+      broken_ = true;
+      return broken_error();
+    }
     if (!flush_buffers()) {
       broken_ = true;
       return broken_error();
@@ -227,7 +233,22 @@ std::expected<std::uint64_t, Code> Tallow::append(std::span<const Value> values)
     }
     std::uint8_t* cell = rec.data() + f.offset;
     if (v.kind() != Value::Kind::kVariable) {
-      v.encode(cell);
+      // Value::encode, with the fixed bytes copied inline (check_values matched the widths).
+      const std::uint64_t number = v.number();
+      switch (v.kind()) {
+        case Value::Kind::kBool:
+          cell[0] = static_cast<std::uint8_t>(number);
+          break;
+        case Value::Kind::kNumber32:
+          std::memcpy(cell, &number, 4);  // little-endian host
+          break;
+        case Value::Kind::kNumber64:
+          std::memcpy(cell, &number, 8);
+          break;
+        default:
+          copy_small(cell, v.bytes().data(), f.width);
+          break;
+      }
       pending_leaves_.add_value(i, std::span<const std::uint8_t>(cell, f.width));
       continue;
     }
@@ -236,14 +257,14 @@ std::expected<std::uint64_t, Code> Tallow::append(std::span<const Value> values)
     std::span<std::uint8_t> ref(cell, layout::kReferenceSize);
     if (bytes.size() <= layout::kMaxInlineLen) {
       store_u32(ref, layout::reference::kLengthWord, length);
-      if (!bytes.empty()) std::memcpy(cell + layout::reference::kInline, bytes.data(), length);
+      copy_small(cell + layout::reference::kInline, bytes.data(), length);
     } else {
       const std::uint64_t size = blob_size(bytes.size());
       std::span<std::uint8_t> out(heap_buffer_.grow(size), size);
       std::memset(out.data() + size - 8, 0, 8);  // the payload's padding
       store_u32(out, layout::blob::kLength, length);
       store_u32(out, layout::blob::kFieldIndex, static_cast<std::uint32_t>(i));
-      std::memcpy(out.data() + layout::kBlobHeaderSize, bytes.data(), bytes.size());
+      copy_small(out.data() + layout::kBlobHeaderSize, bytes.data(), bytes.size());
       store_u32(ref, layout::reference::kLengthWord, length | layout::reference::kOutOfLine);
       std::memcpy(cell + layout::reference::kPrefix, bytes.data(), 4);
       store_u64(ref, layout::reference::kPayloadOffset, blob_at + layout::kBlobHeaderSize);
@@ -286,7 +307,7 @@ std::expected<std::uint64_t, Code> Tallow::tombstone(std::uint64_t row) {
   }
   if (old != layout::kStateTombstoned && state_.live_count > 0) --state_.live_count;
   if (has_leaf(row)) {
-    mero_.erase(leaves_before(row));
+    mero_->erase(leaves_before(row));
     set_leaf_bit(row, false);
     --committed_leaves_;
   }
@@ -296,7 +317,7 @@ std::expected<std::uint64_t, Code> Tallow::tombstone(std::uint64_t row) {
 std::expected<std::uint64_t, Code> Tallow::delete_by_address(const Digest& address) {
   if (broken_) return broken_error();
   finish_background();
-  const auto leaves = mero_.leaves().first(committed_leaves_);
+  const auto leaves = mero_->leaves().first(committed_leaves_);
   const auto first = std::find(leaves.begin(), leaves.end(), address);
   if (first == leaves.end()) return std::unexpected(Code::kNoSuchAddress);
   if (std::find(first + 1, leaves.end(), address) != leaves.end()) {

@@ -17,6 +17,7 @@ std::expected<void, Code> Tallow::write_commit(const CommitBlock& block, const D
       !file_->sync_data()) {
     return std::unexpected(Code::kIo);
   }
+  on_file_ = block;
   return {};
 }
 
@@ -29,6 +30,7 @@ std::expected<std::uint64_t, Code> Tallow::commit() {
     return broken_error();
   };
   finish_background();
+  if (heap_floating_ && !place_heap()) return fail();
   if (relocation_pending_ && !relocate_heap()) return fail();
   if (!flush_buffers() || !finish_flush() || !file_->sync_data()) return fail();
   hash_pending_leaves();
@@ -39,8 +41,8 @@ std::expected<std::uint64_t, Code> Tallow::commit() {
   next.heap_len += pending_heap_;
   next.generation += 1;
   next.commit_flags |= layout::commit::kFlagTrailerValid;
-  const std::uint64_t live = mero_.size();
-  const Digest digest = mero_digest_of_root(schema_hash_, live, mero_.root(live));
+  const std::uint64_t live = mero_->size();
+  const Digest digest = mero_digest_of_root(schema_hash_, live, mero_->root(live));
   if (!write_commit(next, digest, live)) return fail();
 
   state_ = next;
@@ -63,9 +65,62 @@ std::expected<void, Code> Tallow::grow(std::uint64_t rows) {
     return std::unexpected(Code::kOverflow);
   }
   // Rows that still fit before the heap need no move; otherwise the heap moves once, before
-  // the next commit (or earlier, when the records held back for it grow too many).
-  if (layout::round_up(rows_end, layout::kPage) > state_.heap_offset) relocation_pending_ = true;
+  // the next commit (or earlier, when the records held back for it grow too many). A heap
+  // with nothing committed in it need not move through a commit of its own: it floats.
+  if (layout::round_up(rows_end, layout::kPage) > state_.heap_offset) {
+    if (state_.heap_len != 0) {
+      relocation_pending_ = true;
+    } else if (!heap_floating_ && !float_heap()) {
+      broken_ = true;
+      return std::unexpected(Code::kIo);
+    }
+  }
   state_.row_cap = cap;
+  return {};
+}
+
+// The last commit names no heap bytes, so the region where the heap lies holds nothing a
+// crash could need: the pending values already written there are taken back into memory, and
+// records may then be written over them.
+std::expected<void, Code> Tallow::float_heap() {
+  if (buffered_heap_at_ != 0) {
+    ByteBuffer on_file;
+    const std::span<std::uint8_t> bytes(on_file.grow(buffered_heap_at_), buffered_heap_at_);
+    auto read = file_->read_at(state_.heap_offset, bytes);
+    if (!read || *read != bytes.size()) return std::unexpected(Code::kIo);
+    floating_bytes_ += on_file.size();
+    floating_heap_.push_back(std::move(on_file));
+    buffered_heap_at_ = 0;
+  }
+  heap_floating_ = true;
+  return {};
+}
+
+// Writes a floating heap right after the record space of row_cap rows (where a commit may name
+// it: the last commit still names the old, empty heap, whose position the file keeps reaching).
+std::expected<void, Code> Tallow::place_heap() {
+  const std::uint64_t at =
+      layout::round_up(sb_.records_offset + state_.row_cap * sb_.stride, layout::kPage);
+  floating_heap_.push_back(std::move(heap_buffer_));
+  std::uint64_t end = at;
+  for (const ByteBuffer& part : floating_heap_) {
+    if (part.empty()) continue;
+    if (!file_->write_at(end, part.bytes())) return std::unexpected(Code::kIo);
+    end += part.size();
+  }
+  if (end == at && file_len_ < at) {
+    const std::uint8_t zero = 0;  // the file reaches the heap however empty it is
+    if (!file_->write_at(at - 1, std::span(&zero, 1))) return std::unexpected(Code::kIo);
+  }
+  file_len_ = std::max(file_len_, end);
+  unflushed_bytes_ += end - at;
+  state_.heap_offset = at;
+  buffered_heap_at_ = end - at;
+  heap_buffer_ = std::move(floating_heap_.back());
+  heap_buffer_.clear();
+  floating_heap_.clear();
+  floating_bytes_ = 0;
+  heap_floating_ = false;
   return {};
 }
 
@@ -96,7 +151,7 @@ std::expected<void, Code> Tallow::relocate_heap() {
   heap_buffer_.clear();
   buffered_heap_at_ = used;
   // Pre-written zeros only pay off for small commits; a bulk append fills the space anyway.
-  if (small_commit_pending() && !extend_to(heap_at + used, /*sync=*/false)) return fail();
+  if (small_commit_pending() && !extend_to(heap_at + used)) return fail();
   if (!file_->write_at(heap_at, heap) || !file_->sync_data()) return fail();
   file_len_ = std::max(file_len_, heap_at + used);
 
@@ -107,7 +162,7 @@ std::expected<void, Code> Tallow::relocate_heap() {
   // Only the committed rows count in this commit; pending rows and their heap bytes (moved
   // along) wait for the next one.
   const Digest digest =
-      mero_digest_of_root(schema_hash_, committed_leaves_, mero_.root(committed_leaves_));
+      mero_digest_of_root(schema_hash_, committed_leaves_, mero_->root(committed_leaves_));
   if (!write_commit(next, digest, committed_leaves_)) return fail();
   state_ = next;
   relocation_pending_ = false;

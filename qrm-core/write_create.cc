@@ -1,6 +1,8 @@
 // Creating a table file, and the writer's constructor.
+#include <algorithm>
 #include <atomic>
 #include <bit>
+#include <new>
 #include <string>
 
 #include "platform/system.h"
@@ -91,20 +93,25 @@ std::vector<std::uint8_t> build_head_image(const Superblock& sb, const SchemaLay
 
 }  // namespace
 
-Tallow::Tallow(std::string path, platform::File file, Superblock sb, std::vector<Field> fields,
+Tallow::Tallow(std::string path, platform::File file,
+               std::span<const std::uint8_t> stored_superblock, std::vector<Field> fields,
                CommitBlock state, std::uint64_t file_len)
     : path_(std::move(path)),
       file_(std::make_unique<platform::File>(std::move(file))),
-      sb_(sb),
+      sb_(decode_superblock(stored_superblock)),
       fields_(std::move(fields)),
       has_heap_(schema_has_heap(fields_) || state.heap_offset != 0),
-      seed_base_(row_seed_base(sb.identity_tag, sb.file_id)),
+      seed_base_(row_seed_base(sb_.identity_tag, sb_.file_id)),
       schema_hash_(schema_hash(fields_)),
       state_(state),
+      on_file_(state),
       file_len_(file_len),
       buffered_row_(state.record_count),
       buffered_heap_at_(state.heap_len),
-      pending_leaves_(fields_) {}
+      mero_(std::make_unique<MeroLevels>()),
+      pending_leaves_(fields_) {
+  std::copy_n(stored_superblock.begin(), stored_sb_.size(), stored_sb_.begin());
+}
 
 Tallow::Tallow(Tallow&&) noexcept = default;
 
@@ -112,6 +119,13 @@ Tallow::~Tallow() {
   // A background flush may still be using the file.
   if (flushing_.valid()) flushing_.wait();
   if (hashing_.valid()) hashing_.wait();
+  // A writer that cannot be remembered costs the next one the full check, nothing more.
+  if (file_ && !broken_) {
+    try {
+      remember();
+    } catch (const std::bad_alloc&) {
+    }
+  }
 }
 
 std::expected<Tallow, Code> create_table(const std::string& path, std::span<const FieldSpec> fields,
@@ -172,8 +186,9 @@ std::expected<Tallow, Code> create_table(const std::string& path, std::span<cons
   if (!platform::rename_no_replace_durable(building, path)) return refuse(Code::kIo);
 
   // The superblock as stored (with its schema CRC) is what the writer keeps.
-  sb = decode_superblock(std::span<const std::uint8_t>(head).first(layout::kSuperblockSize));
-  return Tallow(path, std::move(*file), sb, std::move(schema->fields), first, placement->file_len);
+  return Tallow(path, std::move(*file),
+                std::span<const std::uint8_t>(head).first(layout::kSuperblockSize),
+                std::move(schema->fields), first, placement->file_len);
 }
 
 }  // namespace qrm

@@ -1,28 +1,29 @@
-// Opening an existing table for appending.
+// Opening an existing table for appending, and what a dropped writer leaves to the next one.
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "qrm-core/byte_order.h"
 #include "qrm-core/crc32c.h"
+#include "qrm-core/mero.h"
 #include "qrm-core/table.h"
 #include "qrm-core/validate.h"
 #include "qrm-core/write.h"
+#include "qrm-core/writer_memory.h"
 
 namespace qrm {
 namespace {
 
 // The writer's own checks of the file head, before the full reader validation: magic (no
 // line-ending tripwire here), primary superblock only, version, features, a valid commit, and
-// the schema region read through the writer's handle.
-std::expected<void, Code> check_head(const platform::File& file, std::uint64_t file_len) {
-  std::vector<std::uint8_t> head(std::min<std::uint64_t>(file_len, layout::kWriterHeadRead));
-  auto got = file.read_at(0, head);
-  if (!got) return std::unexpected(Code::kIo);
-  head.resize(*got);
+// the schema region.
+std::expected<void, Code> check_head(std::span<const std::uint8_t> file) {
+  const auto head = file.first(std::min<std::size_t>(file.size(), layout::kWriterHeadRead));
   if (head.size() < layout::kWriterMinHead) return std::unexpected(Code::kTruncated);
   if (!std::equal(layout::kMagic.begin(), layout::kMagic.end(), head.begin())) {
     return std::unexpected(Code::kMagic);
   }
-  const auto block = std::span<const std::uint8_t>(head).first(layout::kSuperblockSize);
+  const auto block = head.first(layout::kSuperblockSize);
   if (!superblock_checksum_ok(block)) return std::unexpected(Code::kHeaderCksum);
   const Superblock sb = decode_superblock(block);
   if (sb.format_major > layout::kFormatMajor) return std::unexpected(Code::kVersion);
@@ -33,17 +34,116 @@ std::expected<void, Code> check_head(const platform::File& file, std::uint64_t f
 
   std::uint64_t schema_end;
   if (__builtin_add_overflow(sb.schema_offset, std::uint64_t{sb.schema_len}, &schema_end) ||
-      schema_end > file_len) {
+      schema_end > file.size()) {
     return std::unexpected(Code::kIo);  // the region cannot be read
   }
-  std::vector<std::uint8_t> region(sb.schema_len);
-  auto read = file.read_at(sb.schema_offset, region);
-  if (!read || *read != region.size()) return std::unexpected(Code::kIo);
+  const auto region = file.subspan(sb.schema_offset, sb.schema_len);
   if (crc32c(region) != sb.schema_crc) return std::unexpected(Code::kHeaderCksum);
   if (auto fields = validate_schema_region(sb, region); !fields) {
     return std::unexpected(fields.error());
   }
   return {};
+}
+
+// A writer's leaf list: the tree levels, the rows that have a leaf, and their number.
+struct LeafList {
+  std::unique_ptr<MeroLevels> mero;
+  std::vector<std::uint64_t> bits;
+  std::uint64_t live = 0;
+};
+
+void set_bit(std::vector<std::uint64_t>& bits, std::uint64_t row) {
+  if (row / 64 >= bits.size()) bits.resize(row / 64 + 1, 0);
+  bits[row / 64] |= std::uint64_t{1} << (row % 64);
+}
+
+// Every committed row checked and every LIVE row's leaf computed: the open the design states.
+std::expected<LeafList, Code> check_every_row(const Table& table) {
+  auto found = collect_live_leaves(table, /*skip_failing_rows=*/false);
+  if (!found) return std::unexpected(found.error());
+  LeafList list{std::make_unique<MeroLevels>(), {}, found->leaves.size()};
+  list.mero->reserve(found->leaves.size());
+  list.mero->append(found->leaves);
+  list.bits.assign((table.record_count() + 63) / 64, 0);
+  for (std::uint64_t row : found->rows) set_bit(list.bits, row);
+  return list;
+}
+
+// The leaf list from what this process remembered of the file, checking only what another
+// writer can have changed since: state words of the remembered rows (tombstones flip them in
+// place) and the rows committed after them. Rows are never rewritten and heap values never
+// change (a moved heap keeps its relative offsets), so a remembered leaf stays the leaf of its
+// row for as long as the row is LIVE. nullopt whenever the file does not plainly continue
+// the remembered state; the full check then decides, and reports any row error in row order.
+// The result must reproduce the digest of the current commit's trailer, which the last
+// committer computed from its own leaf list: a file that is a different history of the same
+// table (a restored copy, say) cannot pass for the remembered one.
+std::optional<LeafList> resume_from_memory(const Table& table, WriterMemory memory) {
+  const CommitBlock& now = table.commit();
+  const CommitBlock& then = memory.commit;
+  const auto image = table.image();
+  const auto stored_sb = image.first(layout::kSuperblockSize);
+  if (!memory.mero || !std::equal(stored_sb.begin(), stored_sb.end(), memory.superblock.begin())) {
+    return std::nullopt;
+  }
+  // Commits only add rows and heap bytes; one generation names one commit.
+  if (now.generation < then.generation || now.record_count < then.record_count ||
+      now.heap_len < then.heap_len || (now.generation == then.generation && now != then)) {
+    return std::nullopt;
+  }
+  if (!now.trailer_valid()) return std::nullopt;
+  const auto trailer = decode_trailer(
+      image.subspan(table.commit_slot() + layout::kTrailerGap, layout::kTrailerSize));
+  if (!trailer) return std::nullopt;
+
+  MeroLevels& mero = *memory.mero;
+  std::vector<std::uint64_t>& bits = memory.leaf_bits;
+  const std::uint64_t words = (then.record_count + 63) / 64;
+  bits.resize(std::max<std::uint64_t>(words, (now.record_count + 63) / 64), 0);
+  std::uint64_t remembered = 0;
+  for (std::uint64_t w = 0; w < words; ++w) remembered += std::popcount(bits[w]);
+  if (remembered != mero.size()) return std::nullopt;
+
+  // The state words of the remembered rows, 64 at a time against their bits.
+  const Superblock& sb = table.superblock();
+  std::vector<std::size_t> erased;  // leaf positions of rows tombstoned since
+  std::uint64_t leaves_before = 0;
+  for (std::uint64_t w = 0; w < words; ++w) {
+    const std::uint64_t first = w * 64;
+    const std::uint64_t count = std::min<std::uint64_t>(64, then.record_count - first);
+    const std::uint8_t* word_at = image.data() + sb.records_offset + first * sb.stride;
+    std::uint64_t live = 0;
+    std::uint64_t tombstoned = 0;
+    for (std::uint64_t i = 0; i < count; ++i, word_at += sb.stride) {
+      std::uint16_t word;
+      std::memcpy(&word, word_at + layout::record::kStateWord, 2);  // little-endian host
+      live |= std::uint64_t{word == layout::kStateLive} << i;
+      tombstoned |= std::uint64_t{word == layout::kStateTombstoned} << i;
+    }
+    const std::uint64_t all = count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+    const std::uint64_t had = bits[w];
+    // A torn or corrupt word, or a row that came back to life: not the remembered file.
+    if ((live | tombstoned) != all || (live & ~had) != 0) return std::nullopt;
+    for (std::uint64_t gone = had & tombstoned; gone != 0; gone &= gone - 1) {
+      const std::uint64_t below = (std::uint64_t{1} << std::countr_zero(gone)) - 1;
+      erased.push_back(leaves_before + std::popcount(had & below));
+    }
+    leaves_before += std::popcount(had);
+    bits[w] = live;
+  }
+  mero.erase(erased);
+
+  auto added = collect_live_leaves(table, /*skip_failing_rows=*/false, then.record_count);
+  if (!added) return std::nullopt;
+  mero.append(added->leaves);
+  for (std::uint64_t row : added->rows) set_bit(bits, row);
+
+  const std::uint64_t live = mero.size();
+  if (live != trailer->live_count ||
+      mero_digest_of_root(schema_hash(table.fields()), live, mero.root(live)) != trailer->digest) {
+    return std::nullopt;
+  }
+  return LeafList{std::move(memory.mero), std::move(bits), live};
 }
 
 }  // namespace
@@ -53,31 +153,50 @@ std::expected<Tallow, Code> open_writer(const std::string& path) {
   if (!file) return std::unexpected(Code::kIo);
   auto size = file->size();
   if (!size) return std::unexpected(Code::kIo);
-  if (auto head = check_head(*file, *size); !head) return std::unexpected(head.error());
-
-  // The full reader validation, on an image read through the locked handle.
-  std::vector<std::uint8_t> image(*size);
-  auto read = file->read_at(0, image);
-  if (!read) return std::unexpected(Code::kIo);
-  image.resize(*read);
-  auto table = open_image(std::move(image));
+  // The file is read through a view of the locked handle: no other writer changes it while
+  // the lock is held, and only the pages the checks touch are read.
+  auto view = platform::Mapping::map_read_only(*file, *size);
+  if (!view) return std::unexpected(Code::kIo);
+  if (auto head = check_head(view->bytes()); !head) return std::unexpected(head.error());
+  // The full reader validation of the same bytes.
+  auto table = open_view(view->bytes());
   if (!table) return std::unexpected(table.error());
 
-  auto live = collect_live_leaves(*table, /*skip_failing_rows=*/false);
-  if (!live) return std::unexpected(live.error());
+  std::optional<LeafList> list;
+  if (auto memory = recall_writer(path)) list = resume_from_memory(*table, std::move(*memory));
+  if (list) {
+    count_resumed_writer();
+  } else {
+    auto checked = check_every_row(*table);
+    if (!checked) return std::unexpected(checked.error());
+    list = std::move(*checked);
+  }
 
   CommitBlock state = table->commit();
+  std::vector<Field> fields(table->fields().begin(), table->fields().end());
+  Tallow writer(path, std::move(*file), table->image().first(layout::kSuperblockSize),
+                std::move(fields), state, table->image().size());
   // A tombstone is visible before the commit that counts it; a writer that died in between
   // left live_count one too high, so the count of LIVE rows found here is the one carried on.
-  state.live_count = live->rows.size();
-  std::vector<Field> fields(table->fields().begin(), table->fields().end());
-  Tallow writer(path, std::move(*file), table->superblock(), std::move(fields), state,
-                table->image().size());
-  writer.mero_.reserve(live->leaves.size());
-  writer.mero_.append(live->leaves);
-  for (std::uint64_t row : live->rows) writer.set_leaf_bit(row, true);
-  writer.committed_leaves_ = live->leaves.size();
+  writer.state_.live_count = list->live;
+  writer.mero_ = std::move(list->mero);
+  writer.leaf_bits_ = std::move(list->bits);
+  writer.committed_leaves_ = list->live;
   return writer;
 }
+
+void Tallow::remember() {
+  if (on_file_.record_count < kRememberFromRows) return;
+  // The leaves of rows appended since the last commit go with those rows.
+  mero_->truncate(committed_leaves_);
+  leaf_bits_.resize((on_file_.record_count + 63) / 64, 0);
+  if (on_file_.record_count % 64 != 0) {
+    leaf_bits_.back() &= (std::uint64_t{1} << (on_file_.record_count % 64)) - 1;
+  }
+  WriterMemory memory{stored_sb_, on_file_, std::move(mero_), std::move(leaf_bits_)};
+  remember_writer(path_, std::move(memory));
+}
+
+void forget_checked_tables() { forget_writers(); }
 
 }  // namespace qrm

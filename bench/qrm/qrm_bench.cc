@@ -4,10 +4,16 @@
 //   single_commit   1,000 rows, each appended and committed alone (time per row)
 //   full_read       opening a 100,000-row table and reading every cell of every row
 //   table_digest    the mero digest of a 100,000-row table (rows per second)
+//   reopen_append_commit
+//                   what billing one tool call costs: open_writer, one append, commit and
+//                   drop, on a table of 100,000 rows and on one of 100 (time per call); for
+//                   SQLite, a one-row transaction on a 100,000-row table through a connection
+//                   kept open
 // Files live under QRM_BENCH_DIR, by default a directory next to the executable, so that
 // flushes reach a real disk. After the Google Benchmark report, prints
 //   RATIO qrm_<case> <sqlite_time / our_time>   (medians; above 1: ours is faster)
 //   RATE qrm_table_digest <rows/s>
+//   LATENCY qrm_reopen_append_commit_<rows> <median microseconds per call>
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -29,6 +35,7 @@ namespace {
 
 constexpr int kBulkRows = 100000;
 constexpr int kSingleRows = 1000;
+constexpr int kReopenCalls = 200;  // per repetition
 // The capacity a ledger-like table is created with; growth beyond it doubles.
 constexpr std::uint64_t kCapacity = 1024;
 
@@ -360,6 +367,67 @@ void BM_QrmTableDigest(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBulkRows);
 }
 
+// The tables the reopen cases append to: 100,000 and 100 rows (ours), 100,000 (SQLite).
+void ensure_reopen_tables() {
+  static bool made = false;
+  if (made) return;
+  made = true;
+  for (int rows : {kBulkRows, 100}) {
+    qrm::Tallow writer = create_qrm(fresh("reopen" + std::to_string(rows) + ".qrm"));
+    for (int n = 0; n < rows; ++n) append_qrm(writer, bulk_rows()[static_cast<std::size_t>(n)]);
+    if (!qrm::commit(writer)) std::abort();
+  }
+  Sqlite db(fresh("reopen.db"));
+  db.exec("BEGIN");
+  for (const Row& r : bulk_rows()) db.insert(r);
+  db.exec("COMMIT");
+}
+
+// One sample per call; the first call of the process (which checks every row) is one of them.
+void BM_QrmReopenAppendCommit(benchmark::State& state) {
+  ensure_reopen_tables();
+  const auto rows = static_cast<int>(state.range(0));
+  const std::string path = (g_dir / ("reopen" + std::to_string(rows) + ".qrm")).string();
+  const std::string name =
+      "qrm_reopen_append_commit_" + std::string(rows == kBulkRows ? "100k" : "100");
+  const std::vector<Row> calls = make_rows(kReopenCalls);
+  for (auto _ : state) {
+    double total = 0;
+    for (const Row& r : calls) {
+      const auto start = std::chrono::steady_clock::now();
+      {
+        auto writer = qrm::open_writer(path);
+        if (!writer) std::abort();
+        append_qrm(*writer, r);
+        if (!qrm::commit(*writer)) std::abort();
+      }
+      const double seconds = elapsed(start);
+      g_seconds[name].push_back(seconds);
+      total += seconds;
+    }
+    state.SetIterationTime(total / kReopenCalls);
+  }
+}
+
+void BM_SqliteOneRowTransaction(benchmark::State& state) {
+  ensure_reopen_tables();
+  Sqlite db((g_dir / "reopen.db").string());
+  const std::vector<Row> calls = make_rows(kReopenCalls);
+  for (auto _ : state) {
+    double total = 0;
+    for (const Row& r : calls) {
+      const auto start = std::chrono::steady_clock::now();
+      db.exec("BEGIN");
+      db.insert(r);
+      db.exec("COMMIT");
+      const double seconds = elapsed(start);
+      g_seconds["sqlite_reopen_append_commit_100k"].push_back(seconds);
+      total += seconds;
+    }
+    state.SetIterationTime(total / kReopenCalls);
+  }
+}
+
 constexpr int kRepetitions = 5;
 BENCHMARK(BM_QrmBulkAppend)
     ->Iterations(1)
@@ -397,6 +465,19 @@ BENCHMARK(BM_QrmTableDigest)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+BENCHMARK(BM_QrmReopenAppendCommit)
+    ->Arg(kBulkRows)
+    ->Arg(100)
+    ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SqliteOneRowTransaction)
+    ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   if (v.empty()) return 0;
@@ -424,8 +505,15 @@ int main(int argc, char** argv) {
   }
   const double digest = median(g_seconds["qrm_table_digest"]);
   if (digest > 0) std::printf("RATE qrm_table_digest %.0f\n", kBulkRows / digest);
+  for (const char* rows : {"100k", "100"}) {
+    const double call = median(g_seconds[std::string("qrm_reopen_append_commit_") + rows]);
+    if (call > 0) std::printf("LATENCY qrm_reopen_append_commit_%s %.0f\n", rows, call * 1e6);
+  }
+  const double ours = median(g_seconds["qrm_reopen_append_commit_100k"]);
+  const double peer = median(g_seconds["sqlite_reopen_append_commit_100k"]);
+  if (ours > 0 && peer > 0) std::printf("RATIO qrm_reopen_append_commit_100k %.2f\n", peer / ours);
   std::error_code ignored;
-  for (const char* name : {"bulk", "single", "read"}) {
+  for (const char* name : {"bulk", "single", "read", "reopen", "reopen100", "reopen100000"}) {
     for (const char* suffix : {".qrm", ".db", ".db-wal", ".db-shm"}) {
       std::filesystem::remove(g_dir / (std::string(name) + suffix), ignored);
     }

@@ -154,6 +154,49 @@ TEST_F(QrmFault, GrowthNeverPlacesTheNewHeapOverTheOldOne) {
   for (std::uint64_t r = 0; r < 130; ++r) ASSERT_EQ(read_cell(*table, r, 1)->text(), name) << r;
 }
 
+TEST_F(QrmFault, FailedCommitOfABulkLoadLeavesTheLastCommitReadable) {
+  // Nothing committed lives in the heap of a new table, so growth keeps its values in memory
+  // and the commit writes them once, past the grown record space: the heap, then the records,
+  // a flush, the trailer and the block, a flush. Rows 0..1 are committed without heap values.
+  struct Case {
+    const char* what;
+    bool fail_sync;
+    std::uint64_t nth;
+  };
+  const Case cases[] = {{"heap write", false, 1},
+                        {"records write", false, 2},
+                        {"first flush", true, 1},
+                        {"block write", false, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(path_);
+    {
+      Tallow writer = create(4);
+      append(writer, 0, 2);
+      ASSERT_TRUE(commit(writer).has_value());
+      ASSERT_EQ(writer.state().heap_len, 0u);
+      append(writer, 2, 300);  // rows 13.. have heap values
+      if (c.fail_sync) {
+        platform::fault::fail_nth_sync(c.nth);
+      } else {
+        platform::fault::fail_nth_write(c.nth);
+      }
+      EXPECT_EQ(commit(writer).error(), Code::kIo);
+      platform::fault::reset();
+      EXPECT_TRUE(writer.broken());
+    }
+    expect_intact(2);
+    {
+      // The table goes on from its last commit.
+      auto writer = open_writer(path_);
+      ASSERT_TRUE(writer.has_value());
+      append(*writer, 2, 300);
+      ASSERT_TRUE(commit(*writer).has_value());
+    }
+    expect_intact(300);
+  }
+}
+
 TEST_F(QrmFault, FailedAppendWriteIsReportedAndTheWriterKeepsItsCommit) {
   Tallow writer = create(4);
   append(writer, 0, 2);

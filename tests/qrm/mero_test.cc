@@ -52,6 +52,25 @@ TEST(QrmMero, IncrementalLevelsGiveThePairingRootForEveryPrefixAndAfterErasing) 
     leaves.erase(leaves.begin() + static_cast<std::ptrdiff_t>(p));
     ASSERT_EQ(levels.root(leaves.size()), mero_root(leaves)) << p;
   }
+  // Several positions at once, then cutting the list back: only the nodes over what is left
+  // may survive.
+  const std::size_t several[] = {3, 4, 31, 32, 60, 65};
+  levels.erase(several);
+  for (auto it = std::rbegin(several); it != std::rend(several); ++it) {
+    leaves.erase(leaves.begin() + static_cast<std::ptrdiff_t>(*it));
+  }
+  ASSERT_EQ(levels.size(), leaves.size());
+  EXPECT_EQ(levels.root(leaves.size()), mero_root(leaves));
+  for (std::size_t n : {std::size_t{40}, std::size_t{33}, std::size_t{1}, std::size_t{0}}) {
+    levels.truncate(n);
+    leaves.resize(n);
+    ASSERT_EQ(levels.root(n), mero_root(leaves)) << n;
+    levels.append(leaf_n(100 + static_cast<int>(n)));
+    leaves.push_back(leaf_n(100 + static_cast<int>(n)));
+    ASSERT_EQ(levels.root(leaves.size()), mero_root(leaves)) << n;
+    levels.truncate(n);
+    leaves.resize(n);
+  }
 }
 
 class QrmMeroTable : public ::testing::Test {

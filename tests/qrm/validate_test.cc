@@ -258,7 +258,43 @@ TEST(QrmValidate, EachRuleRefusesWithItsCodeInOrder) {
     } else {
       EXPECT_EQ(error_name(table.error()), error_name(*c.want)) << c.what;
     }
+    // open_table validates from the file's head before reading the rows; judging the whole
+    // image at once gives the same verdict.
+    auto whole = open_image(image);
+    EXPECT_EQ(whole.has_value(), table.has_value()) << c.what;
+    if (!whole && !table) {
+      EXPECT_EQ(whole.error(), table.error()) << c.what;
+    }
   }
+}
+
+TEST(QrmValidate, ReaderReadsUpToTheCommittedExtentWhereverTheSchemaEnds) {
+  // 1,000 fields: the schema region ends past the reader's first read of the file.
+  test::TempDir dir;
+  const std::string path = dir.path("wide.qrm");
+  std::vector<FieldSpec> specs;
+  for (int i = 0; i < 1000; ++i) specs.push_back(test::field("f" + std::to_string(i), tag::kU8));
+  std::vector<std::uint8_t> bytes(1000);
+  std::vector<Value> values;
+  for (const std::uint8_t& b : bytes) values.push_back(Value::fixed(std::span(&b, 1)));
+  {
+    auto writer = create_table(path, specs, 0);
+    ASSERT_TRUE(writer.has_value());
+    for (std::uint8_t n = 0; n < 5; ++n) {
+      bytes[999] = n;
+      ASSERT_TRUE(append_row(*writer, values).has_value());
+      if (n == 2) {
+        ASSERT_TRUE(commit(*writer).has_value());
+      }
+    }
+  }  // rows 3 and 4 were never committed
+  auto table = open_table(path);
+  ASSERT_TRUE(table.has_value()) << error_name(table.error());
+  ASSERT_EQ(table->record_count(), 3u);
+  EXPECT_EQ(table->image().size(), table->committed_extent());
+  EXPECT_LT(table->committed_extent(), test::read_bytes(path).size());
+  EXPECT_EQ(read_cell(*table, 2, 999)->bytes[0], 2);
+  EXPECT_EQ(table->fields()[999].name, "f999");
 }
 
 TEST(QrmValidate, TableWithoutHeapMustHoldItsCommittedRows) {

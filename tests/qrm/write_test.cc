@@ -149,6 +149,25 @@ TEST(QrmWrite, GrowthFromFourToEightRowsKeepsEveryRow) {
   for (std::uint64_t n = 0; n < 40; ++n) EXPECT_TRUE(test::row_matches(*table, n, n)) << n;
 }
 
+TEST(QrmWrite, BulkLoadIntoANewTableCommitsOnceWithTheHeapPastTheGrownRecords) {
+  test::TempDir dir;
+  const std::string path = dir.path("t.qrm");
+  {
+    Tallow writer = create_heap_table(path, 4);
+    append_heap_rows(writer, 0, 5000);  // through eleven growths
+    ASSERT_EQ(commit(writer), 2u);      // no commit of its own for any heap move
+  }
+  auto table = open_table(path);
+  ASSERT_TRUE(table.has_value());
+  ASSERT_EQ(table->record_count(), 5000u);
+  const CommitBlock& block = table->commit();
+  EXPECT_EQ(block.row_cap, 8192u);
+  const std::uint64_t records_end =
+      table->superblock().records_offset + block.row_cap * table->superblock().stride;
+  EXPECT_EQ(block.heap_offset, (records_end + 4095) / 4096 * 4096);
+  for (std::uint64_t n = 0; n < 5000; ++n) ASSERT_TRUE(test::row_matches(*table, n, n)) << n;
+}
+
 TEST(QrmWrite, TombstoneIsInPlaceAndCountedOnce) {
   test::TempDir dir;
   const std::string path = dir.path("t.qrm");
