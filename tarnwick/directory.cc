@@ -2,7 +2,9 @@
 #include "tarnwick/directory.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
+#include <unordered_set>
 
 #include "chassis/environment.h"
 #include "chassis/tables.h"
@@ -55,6 +57,15 @@ std::string digits_of(std::string_view text) {
   return out;
 }
 
+// Bcids are digests: any eight of their bytes are already well mixed.
+struct BcidHash {
+  std::size_t operator()(const Bcid& bcid) const {
+    std::uint64_t h;
+    std::memcpy(&h, bcid.data(), sizeof h);
+    return static_cast<std::size_t>(h);
+  }
+};
+
 }  // namespace
 
 std::vector<qrm::FieldSpec> directory_fields() {
@@ -101,6 +112,7 @@ std::expected<std::vector<Line>, std::string> read_lines(const Directory& direct
   if (!table) return std::unexpected(std::string(qrm::error_name(table.error())));
 
   std::vector<Line> rows;
+  rows.reserve(table->record_count());
   for (std::uint64_t row = 0; row < table->record_count(); ++row) {
     auto state = qrm::check_row(*table, row);
     if (!state || *state != qrm::RowState::kLive) continue;
@@ -109,7 +121,8 @@ std::expected<std::vector<Line>, std::string> read_lines(const Directory& direct
 
   // The newest row of each bcid describes the line, placed where that row is.
   std::vector<Line> lines;
-  std::set<Bcid> kept;
+  lines.reserve(rows.size());
+  std::unordered_set<Bcid, BcidHash> kept(rows.size());
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
     if (kept.insert(it->bcid).second) lines.push_back(std::move(*it));
   }
@@ -117,20 +130,50 @@ std::expected<std::vector<Line>, std::string> read_lines(const Directory& direct
   return lines;
 }
 
-std::expected<std::optional<Line>, std::string> resolve_line(const Directory& directory,
-                                                             std::string_view key) {
+namespace {
+
+// Whether the digits of text, in order, are exactly `digits` (which is not empty).
+bool same_digits(std::string_view text, std::string_view digits) {
+  std::size_t at = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') continue;
+    if (at == digits.size() || digits[at] != c) return false;
+    ++at;
+  }
+  return at == digits.size();
+}
+
+// Whether the lowercase hexadecimal form of the bcid starts with `prefix` (lowercase).
+bool bcid_starts_with(const Bcid& bcid, std::string_view prefix) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (prefix.size() > bcid.size() * 2) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const std::uint8_t byte = bcid[i / 2];
+    if (kHex[i % 2 == 0 ? byte >> 4 : byte & 0xF] != prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const Line* match_line(std::span<const Line> lines, std::string_view key) {
   const std::string lowered = wire::ascii_lower(key);
   const std::string digits = digits_of(key);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (!digits.empty() && same_digits(it->number, digits)) return &*it;
+    if (key.size() > 3 && bcid_starts_with(it->bcid, lowered)) return &*it;
+    if (wire::ascii_iequals(it->name, key)) return &*it;
+  }
+  return nullptr;
+}
 
+std::expected<std::optional<Line>, std::string> resolve_line(const Directory& directory,
+                                                             std::string_view key) {
   auto lines = read_lines(directory);
   if (!lines) return std::unexpected(lines.error());
-
-  for (auto it = lines->rbegin(); it != lines->rend(); ++it) {
-    if (!digits.empty() && digits == digits_of(it->number)) return std::move(*it);
-    if (key.size() > 3 && bcid_hex(it->bcid).starts_with(lowered)) return std::move(*it);
-    if (wire::ascii_lower(it->name) == lowered) return std::move(*it);
-  }
-  return std::optional<Line>();
+  const Line* found = match_line(*lines, key);
+  if (found == nullptr) return std::optional<Line>();
+  return std::optional<Line>(*found);
 }
 
 }  // namespace tarnwick

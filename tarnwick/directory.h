@@ -53,6 +53,9 @@ struct Directory {
 [[nodiscard]] std::expected<std::optional<Line>, std::string> resolve_line(
     const Directory& directory, std::string_view key);
 
+// The same match over lines already read (the newest matching line); null when none matches.
+[[nodiscard]] const Line* match_line(std::span<const Line> lines, std::string_view key);
+
 // The refusal text when the name cannot be enrolled; absent when it can.
 [[nodiscard]] std::optional<std::string> check_enrollment_name(std::string_view name);
 

@@ -150,25 +150,20 @@ std::expected<std::vector<Line>, std::string> current_lines(const Directory& dir
 
 std::expected<std::optional<Line>, std::string> resolve_current(const Directory& directory,
                                                                 std::string_view key) {
-  auto found = resolve_line(directory, key);
-  if (!found || !*found) return found;
-  const Line& matched = **found;
+  // One snapshot of the directory serves both the match and the end of the successor chain:
+  // lines are never removed, so a second read could only add lines, never lose the match.
+  auto lines = read_lines(directory);
+  if (!lines) return std::unexpected(lines.error());
+  const Line* matched = match_line(*lines, key);
+  if (matched == nullptr) return std::optional<Line>();
 
   auto entries = read_ledgers(directory);
   if (!entries) return std::unexpected(entries.error());
   const RetirementMaps maps = retirement_maps(*entries);
 
-  auto lines = read_lines(directory);
-  if (!lines) return std::unexpected(lines.error());
-
   // A retired line still resolves to itself.
-  if (maps.reasons.contains(matched.bcid)) {
-    if (line_with(*lines, matched.bcid) == nullptr) {
-      return std::unexpected(std::string("retirement points to a missing directory line"));
-    }
-    return found;
-  }
-  const Line* end = line_with(*lines, follow_successors(matched.bcid, maps.successors));
+  if (maps.reasons.contains(matched->bcid)) return std::optional<Line>(*matched);
+  const Line* end = line_with(*lines, follow_successors(matched->bcid, maps.successors));
   if (end == nullptr) {
     return std::unexpected(std::string("supersession points to a missing directory line"));
   }

@@ -47,9 +47,9 @@ struct RetirementMaps {
 [[nodiscard]] std::expected<std::vector<Line>, std::string> current_lines(
     const Directory& directory);
 
-// The line every phone tool acts on: resolve_line(key), then the retired line itself or the
-// end of its successor chain. Errors: those of resolve_line and read_ledgers, "retirement
-// points to a missing directory line", "supersession points to a missing directory line".
+// The line every phone tool acts on: the line resolve_line would match, then the retired line
+// itself or the end of its successor chain, all from one reading of the directory. Errors:
+// those of read_lines and read_ledgers, "supersession points to a missing directory line".
 [[nodiscard]] std::expected<std::optional<Line>, std::string> resolve_current(
     const Directory& directory, std::string_view key);
 

@@ -94,6 +94,8 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 std::string utf8_with_replacement(std::string_view text) {
+  // Nearly every text is valid already; checking first is much cheaper than copying by scalar.
+  if (is_valid_utf8(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   const unsigned char* begin = bytes(text);

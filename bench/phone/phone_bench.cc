@@ -3,12 +3,16 @@
 // small chassis (100 lines, 100 texts held) and a large one (10,000 lines, 100,000 texts).
 // Prints the median of each step and of the round trip:
 //   LATENCY phone_round_trip_{small,large} <µs>, LATENCY phone_text_{…} <µs>, LATENCY phone_inbox_{…} <µs>
+// An optional first argument sets the number of round trips (40); PHONE_BENCH_DIR sets where
+// the chassis roots are made.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/process.h"
@@ -118,7 +122,13 @@ std::int64_t median(std::vector<std::int64_t> v) {
 }
 
 void run(const char* label, int lines, int texts, int rounds) {
-  const std::string root = (std::filesystem::temp_directory_path() /
+  // PHONE_BENCH_DIR puts the chassis elsewhere (a tmpfs such as /dev/shm takes the disk's
+  // flushes out of the figures and leaves the work the server does).
+  const char* dir = std::getenv("PHONE_BENCH_DIR");
+  const std::filesystem::path base =
+      dir != nullptr && *dir != '\0' ? std::filesystem::path(dir)
+                                      : std::filesystem::temp_directory_path();
+  const std::string root = (base /
                             ("phone-bench-" + std::string(label) + "-" +
                              std::to_string(std::random_device{}())))
                                .string();
@@ -152,6 +162,12 @@ void run(const char* label, int lines, int texts, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // `phone_bench seed DIR LINES TEXTS` only seeds a chassis root, for profiling by hand.
+  if (argc == 5 && std::string_view(argv[1]) == "seed") {
+    std::filesystem::create_directories(argv[2]);
+    seed(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    return 0;
+  }
   const bool counted = argc > 1 && argv[1][0] >= '0' && argv[1][0] <= '9';
   const int rounds = counted ? std::max(1, std::atoi(argv[1])) : 40;
   run("small", 100, 100, rounds);
