@@ -3,11 +3,11 @@
 
 #include <cpuid.h>
 
-#include "qrm-core/cpu_features.h"
-
 #include <array>
 #include <atomic>
 
+#include "platform/system.h"
+#include "qrm-core/cpu_features.h"
 #include "qrm-core/crc32c_kernels.h"
 
 namespace qrm {
@@ -84,17 +84,46 @@ std::atomic<int> g_active_path{kUnresolved};
 // The kernel of the active path, cached so that a short checksum pays one load and one call.
 std::atomic<crc32c_detail::UpdateFn> g_update{nullptr};
 
-Crc32cPath resolve_path(Crc32cPath wanted) {
-  if (wanted == Crc32cPath::kPortable || !crc32c_detail::cpu_features().sse42) {
-    return Crc32cPath::kPortable;
+bool supported(Crc32cPath path) {
+  const auto& cpu = crc32c_detail::cpu_features();
+  switch (path) {
+    case Crc32cPath::kVpclmul:
+      return cpu.vpclmul;
+    case Crc32cPath::kPclmul:
+    case Crc32cPath::kSse42:
+      return cpu.sse42;
+    case Crc32cPath::kPortable:
+      return true;
+    case Crc32cPath::kAuto:
+      break;
   }
-  return Crc32cPath::kHardware;
+  return false;
 }
 
+Crc32cPath resolve_path(Crc32cPath wanted) {
+  if (wanted != Crc32cPath::kAuto && supported(wanted)) return wanted;
+  for (Crc32cPath path : {Crc32cPath::kVpclmul, Crc32cPath::kPclmul, Crc32cPath::kSse42}) {
+    if (supported(path)) return path;
+  }
+  return Crc32cPath::kPortable;
+}
+
+constexpr Crc32cPath kNamedPaths[] = {Crc32cPath::kAuto, Crc32cPath::kPortable, Crc32cPath::kSse42,
+                                      Crc32cPath::kPclmul, Crc32cPath::kVpclmul};
+
 crc32c_detail::UpdateFn update_for(Crc32cPath path) {
-  if (path == Crc32cPath::kPortable) return crc32c_detail::update_portable;
-  return crc32c_detail::cpu_features().vpclmul ? crc32c_detail::update_vpclmul
-                                               : crc32c_detail::update_sse42;
+  switch (path) {
+    case Crc32cPath::kVpclmul:
+      return crc32c_detail::update_vpclmul;
+    case Crc32cPath::kPclmul:
+      return crc32c_detail::update_pclmul;
+    case Crc32cPath::kSse42:
+      return crc32c_detail::update_sse42;
+    case Crc32cPath::kPortable:
+    case Crc32cPath::kAuto:
+      break;
+  }
+  return crc32c_detail::update_portable;
 }
 
 crc32c_detail::UpdateFn active_update() {
@@ -120,13 +149,38 @@ void force_crc32c_path(Crc32cPath path) {
 Crc32cPath active_crc32c_path() {
   int path = g_active_path.load(std::memory_order_relaxed);
   if (path == kUnresolved) {
-    // A path forced meanwhile by another thread wins over the default.
-    const int automatic = static_cast<int>(resolve_path(Crc32cPath::kAuto));
-    path = g_active_path.compare_exchange_strong(path, automatic, std::memory_order_relaxed)
-               ? automatic
-               : path;
+    // A path forced meanwhile by another thread wins over the environment's.
+    const int chosen = static_cast<int>(choose_crc32c_path(platform::get_env("QRM_CRC_PATH")));
+    path = g_active_path.compare_exchange_strong(path, chosen, std::memory_order_relaxed) ? chosen
+                                                                                          : path;
   }
   return static_cast<Crc32cPath>(path);
+}
+
+Crc32cPath choose_crc32c_path(std::optional<std::string_view> requested) {
+  Crc32cPath wanted = Crc32cPath::kAuto;
+  if (requested) {
+    for (Crc32cPath path : kNamedPaths) {
+      if (*requested == crc32c_path_name(path)) wanted = path;
+    }
+  }
+  return resolve_path(wanted);
+}
+
+std::string_view crc32c_path_name(Crc32cPath path) {
+  switch (path) {
+    case Crc32cPath::kPortable:
+      return "portable";
+    case Crc32cPath::kSse42:
+      return "sse42";
+    case Crc32cPath::kPclmul:
+      return "pclmul";
+    case Crc32cPath::kVpclmul:
+      return "vpclmul";
+    case Crc32cPath::kAuto:
+      break;
+  }
+  return "auto";
 }
 
 std::uint32_t crc32c(std::span<const std::uint8_t> bytes, std::uint32_t seed) {

@@ -17,11 +17,14 @@ using UpdateFn = std::uint32_t (*)(std::uint32_t reg, const std::uint8_t* bytes,
 std::uint32_t update_portable(std::uint32_t reg, const std::uint8_t* bytes, std::size_t size);
 // Needs SSE4.2 and PCLMULQDQ.
 std::uint32_t update_sse42(std::uint32_t reg, const std::uint8_t* bytes, std::size_t size);
+// Folds long inputs with 128-bit PCLMULQDQ; short ones go to update_sse42. Needs SSE4.2 and
+// PCLMULQDQ.
+std::uint32_t update_pclmul(std::uint32_t reg, const std::uint8_t* bytes, std::size_t size);
 // Needs AVX-512F, AVX-512VL and VPCLMULQDQ besides SSE4.2 and PCLMULQDQ.
 std::uint32_t update_vpclmul(std::uint32_t reg, const std::uint8_t* bytes, std::size_t size);
 
 struct CpuFeatures {
-  bool sse42;    // SSE4.2 crc32 and PCLMULQDQ
+  bool sse42;    // SSE4.2 crc32 and PCLMULQDQ (the crc32 and the 128-bit folding kernels)
   bool vpclmul;  // 512-bit VPCLMULQDQ with the vector state enabled by the OS
 };
 // Probed once per process.

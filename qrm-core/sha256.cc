@@ -3,11 +3,11 @@
 
 #include <cpuid.h>
 
-#include "qrm-core/cpu_features.h"
-
 #include <atomic>
 #include <cstring>
 
+#include "platform/system.h"
+#include "qrm-core/cpu_features.h"
 #include "qrm-core/sha256_kernels.h"
 
 namespace qrm {
@@ -27,6 +27,9 @@ CpuFeatures probe_cpu() {
   features.shani = ssse3 && sse41 && (ebx & bit_SHA) != 0;
   const bool ymm_state = osxsave && (cpu::read_xcr0() & 0x6) == 0x6;
   features.avx2 = avx && ymm_state && (ebx & bit_AVX2) != 0;
+  // XMM, YMM, opmask and both halves of the ZMM state.
+  const bool zmm_state = osxsave && (cpu::read_xcr0() & 0xe6) == 0xe6;
+  features.avx512 = zmm_state && (ebx & bit_AVX512F) != 0 && (ebx & bit_AVX512BW) != 0;
   return features;
 }
 
@@ -46,25 +49,39 @@ using sha256_detail::CompressFn;
 constexpr int kUnresolved = -1;
 std::atomic<int> g_active_path{kUnresolved};
 
-Sha256Path resolve_path(Sha256Path wanted) {
+bool supported(Sha256Path path) {
   const auto& cpu = sha256_detail::cpu_features();
-  switch (wanted) {
-    case Sha256Path::kAuto:
-      return cpu.shani ? Sha256Path::kShaNi
-                       : (cpu.avx2 ? Sha256Path::kAvx2 : Sha256Path::kPortable);
+  switch (path) {
+    case Sha256Path::kAvx512:
+      return cpu.avx512;
     case Sha256Path::kShaNi:
-      return cpu.shani ? Sha256Path::kShaNi : Sha256Path::kPortable;
+      return cpu.shani;
     case Sha256Path::kAvx2:
-      return cpu.avx2 ? Sha256Path::kAvx2 : Sha256Path::kPortable;
+      return cpu.avx2;
     case Sha256Path::kPortable:
+      return true;
+    case Sha256Path::kAuto:
       break;
+  }
+  return false;
+}
+
+Sha256Path resolve_path(Sha256Path wanted) {
+  if (wanted != Sha256Path::kAuto && supported(wanted)) return wanted;
+  for (Sha256Path path : {Sha256Path::kAvx512, Sha256Path::kShaNi, Sha256Path::kAvx2}) {
+    if (supported(path)) return path;
   }
   return Sha256Path::kPortable;
 }
 
+constexpr Sha256Path kNamedPaths[] = {Sha256Path::kAuto, Sha256Path::kPortable, Sha256Path::kAvx2,
+                                      Sha256Path::kShaNi, Sha256Path::kAvx512};
+
 CompressFn active_compress() {
-  return active_sha256_path() == Sha256Path::kShaNi ? sha256_detail::compress_shani
-                                                    : sha256_detail::compress_portable;
+  const Sha256Path path = active_sha256_path();
+  const bool shani = (path == Sha256Path::kShaNi || path == Sha256Path::kAvx512) &&
+                     sha256_detail::cpu_features().shani;
+  return shani ? sha256_detail::compress_shani : sha256_detail::compress_portable;
 }
 
 void store_be32(std::uint8_t* p, std::uint32_t v) {
@@ -80,6 +97,32 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 
 }  // namespace
 
+Sha256Path choose_sha256_path(std::optional<std::string_view> requested) {
+  Sha256Path wanted = Sha256Path::kAuto;
+  if (requested) {
+    for (Sha256Path path : kNamedPaths) {
+      if (*requested == sha256_path_name(path)) wanted = path;
+    }
+  }
+  return resolve_path(wanted);
+}
+
+std::string_view sha256_path_name(Sha256Path path) {
+  switch (path) {
+    case Sha256Path::kPortable:
+      return "portable";
+    case Sha256Path::kAvx2:
+      return "avx2";
+    case Sha256Path::kShaNi:
+      return "shani";
+    case Sha256Path::kAvx512:
+      return "avx512";
+    case Sha256Path::kAuto:
+      break;
+  }
+  return "auto";
+}
+
 void force_sha256_path(Sha256Path path) {
   g_active_path.store(static_cast<int>(resolve_path(path)), std::memory_order_relaxed);
 }
@@ -87,11 +130,10 @@ void force_sha256_path(Sha256Path path) {
 Sha256Path active_sha256_path() {
   int path = g_active_path.load(std::memory_order_relaxed);
   if (path == kUnresolved) {
-    // A path forced meanwhile by another thread wins over the default.
-    const int automatic = static_cast<int>(resolve_path(Sha256Path::kAuto));
-    path = g_active_path.compare_exchange_strong(path, automatic, std::memory_order_relaxed)
-               ? automatic
-               : path;
+    // A path forced meanwhile by another thread wins over the environment's.
+    const int chosen = static_cast<int>(choose_sha256_path(platform::get_env("QRM_HASH_PATH")));
+    path = g_active_path.compare_exchange_strong(path, chosen, std::memory_order_relaxed) ? chosen
+                                                                                          : path;
   }
   return static_cast<Sha256Path>(path);
 }

@@ -2,7 +2,7 @@
 //
 // Every form returns exactly the digests of the standard; the many-message form and the
 // processor-specific paths are accelerations only. The implementation is chosen once per
-// process from what the processor offers; tests may force a path (force_sha256_path).
+// process from what the processor offers and QRM_HASH_PATH (see Sha256Path below).
 // All functions are thread-safe and allocate nothing except sha256_many's output and
 // working buffers (once per call).
 #pragma once
@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,10 +44,23 @@ std::string digest_hex(const Digest& digest);
 std::vector<Digest> sha256_many(std::span<const std::span<const std::uint8_t>> messages);
 std::vector<Digest> sha256_many(std::span<const std::string_view> messages);
 
-// Which implementation runs. kAuto picks the fastest the processor offers; forcing a path the
-// processor lacks falls back to kPortable. For tests and benchmarks.
-enum class Sha256Path { kAuto, kPortable, kAvx2, kShaNi };
+// Which implementation sha256_many uses. kAuto takes the fastest the processor offers:
+// AVX-512 (sixteen messages per vector), then the SHA extensions (a two-lane pipeline), then
+// AVX2 (eight per vector, two vectors at once), then portable code. The streaming and one-shot
+// forms use the SHA extensions when the processor has them and the path is kShaNi or kAvx512; under
+// kAvx2 and kPortable they use the portable code, as on a processor without them.
+//
+// The path is chosen once per process, on first use, from the environment variable
+// QRM_HASH_PATH: "portable", "shani", "avx2" or "avx512" asks for that path, "auto" or no
+// variable for kAuto. A path the processor lacks, and any other value, fall back to the best
+// the processor offers (what kAuto takes). force_sha256_path replaces the choice at any time,
+// with the same fallback; for tests and benchmarks.
+enum class Sha256Path { kAuto, kPortable, kAvx2, kShaNi, kAvx512 };
 void force_sha256_path(Sha256Path path);
 Sha256Path active_sha256_path();
+// The path a value of QRM_HASH_PATH selects on this processor (nullopt: the variable is unset).
+Sha256Path choose_sha256_path(std::optional<std::string_view> requested);
+// "auto", "portable", "avx2", "shani", "avx512": the names QRM_HASH_PATH takes.
+std::string_view sha256_path_name(Sha256Path path);
 
 }  // namespace qrm

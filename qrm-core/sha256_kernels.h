@@ -32,33 +32,73 @@ void compress_portable(std::uint32_t h[8], const std::uint8_t* blocks, std::size
 // Needs SHA, SSSE3 and SSE4.1.
 void compress_shani(std::uint32_t h[8], const std::uint8_t* blocks, std::size_t count);
 
-// One message of a many-message batch, seen as its padded block sequence: blocks
-// [0, full_blocks) are read in place from data, the rest (one or two) from tail, which holds
-// the message's last partial block followed by the padding and the bit length.
-struct LaneMessage {
+// One message of a many-message batch: its bytes and where its digest goes.
+struct MessageRef {
   const std::uint8_t* data;
-  const std::uint8_t* tail;
-  std::size_t full_blocks;
-  std::size_t blocks;
+  std::size_t size;
   std::uint8_t* digest;  // 32 bytes, written when the message is done
 };
 
-// Hashes `count` messages, kShaNiLanes at a time with their block streams interleaved, so
-// that the SHA unit works on independent rounds while one message waits on the latency of
-// the last. More lanes do not pay: two already keep the unit busy, and a third spills
-// registers. Needs SHA, SSSE3 and SSE4.1.
-inline constexpr std::size_t kShaNiLanes = 2;
-void hash_lanes_shani(const LaneMessage* messages, std::size_t count);
+// The SHA-NI many-message path: a two-lane software pipeline. Each step runs the 64 rounds of
+// one block in each lane from W+K words computed in the step before, while it computes the
+// W+K words of the two blocks of the next step. sha256rnds2 is the only instruction whose
+// unit is saturated (on the cores measured, one every three cycles, latency four): the rounds
+// of two independent messages keep it busy, and with the message schedule a whole step ahead
+// the rounds never wait on sha256msg1/sha256msg2, whose own unit is slower per instruction. A
+// lane takes the next message as soon as its own is done, so messages of any mix of lengths
+// keep both lanes full without sorting. Needs SHA, SSSE3 and SSE4.1.
+struct ShaNiLane {
+  const std::uint8_t* data;
+  std::size_t full_blocks;  // blocks read in place from data
+  std::size_t blocks;       // including the one or two of tail
+  std::size_t next_block;   // the next to schedule
+  std::uint8_t* digest;
+  bool busy;  // holds a message with blocks left to schedule
+  alignas(16) std::uint8_t tail[128];
+};
 
-// Hashes exactly eight messages in the eight 32-bit lanes of 256-bit vectors; a lane whose
-// message is shorter than the longest keeps its chaining words once its own blocks are done.
-// Needs AVX2.
-inline constexpr std::size_t kAvx2Lanes = 8;
-void hash_lanes_avx2(const LaneMessage* messages);
+// What the rounds of a scheduled block are for. A lane without a message runs a block of
+// zeros to keep the pipeline's shape; its digest is null and its result is dropped.
+struct ShaNiBlockInfo {
+  std::uint8_t* digest;
+  bool first;  // the lane starts from the initial chaining words
+  bool last;   // the digest is written after this block
+};
+
+// Carried from one batch of messages to the next, so that the pipeline fills once per call of
+// sha256_many and not once per batch. The message bytes and digests it points to must stay
+// in place until the last batch has been fed.
+struct ShaNiPipeline {
+  alignas(64) std::uint8_t wk[2][2][256];  // [buffer][lane]: 64 words of W+K
+  alignas(16) std::uint32_t state[2][8];   // per lane: ABEF, CDGH as the SHA unit keeps them
+  ShaNiLane lane[2];
+  ShaNiBlockInfo scheduled[2];  // the blocks whose W+K is in wk[current]
+  int current;
+};
+
+void shani_pipeline_start(ShaNiPipeline& pipeline);
+// Hashes messages, writing each digest when its last block is done. Unless `final`, returns
+// once a lane needs a message and none are left, the messages in the lanes and the blocks
+// already scheduled left for the next call; with `final`, runs until every digest is written.
+void shani_pipeline_feed(ShaNiPipeline& pipeline, const MessageRef* messages, std::size_t count,
+                         bool final);
+
+// Hashes exactly sixteen messages in the 32-bit lanes of 256-bit vectors, eight to a vector,
+// the two vectors' rounds interleaved; a lane whose message is shorter than the longest keeps
+// its chaining words once its own blocks are done. Reads every block in place (no tail
+// copies). Needs AVX2.
+inline constexpr std::size_t kAvx2Lanes = 16;
+void hash_lanes_avx2(const MessageRef* messages);
+
+// Hashes exactly sixteen messages in the sixteen 32-bit lanes of 512-bit vectors, reading
+// every block in place (no tail copies). Needs AVX-512F and AVX-512BW.
+inline constexpr std::size_t kAvx512Lanes = 16;
+void hash_lanes_avx512(const MessageRef* messages);
 
 struct CpuFeatures {
-  bool shani;  // SHA extensions with SSSE3 and SSE4.1
-  bool avx2;   // AVX2 with the vector state enabled by the OS
+  bool shani;   // SHA extensions with SSSE3 and SSE4.1
+  bool avx2;    // AVX2 with the vector state enabled by the OS
+  bool avx512;  // AVX-512F and AVX-512BW with the vector state enabled by the OS
 };
 // Probed once per process.
 const CpuFeatures& cpu_features();

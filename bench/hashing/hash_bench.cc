@@ -1,7 +1,8 @@
 // SHA-256 and CRC-32C against peers in the same binary: OpenSSL for SHA-256 and ISA-L for
 // CRC-32C. After the run, prints one line per comparison:
 //   RATIO <name> <peer time / our time>   (above 1: ours is faster)
-//   RATE sha256_many_65 <million messages per second> <path>   (the path forced: shani, avx2)
+//   RATE sha256_many_65_<path> <million messages per second>   (path forced: avx512, shani, avx2)
+//   RATE crc32c_<size>_<path> <GB per second>   (path forced: vpclmul, pclmul, sse42)
 // from the medians of the repetitions (CPU time, so that other load on the machine counts
 // less). The peers' results are checked against ours before anything is timed.
 #include <benchmark/benchmark.h>
@@ -129,6 +130,27 @@ std::uint32_t our_crc32c(std::span<const std::uint8_t> bytes, std::uint32_t seed
   return qrm::crc32c(bytes, seed);
 }
 
+void crc_path_bench(benchmark::State& state, std::size_t size, qrm::Crc32cPath path) {
+  qrm::force_crc32c_path(path);
+  crc_bench<our_crc32c>(state, size);
+  qrm::force_crc32c_path(qrm::Crc32cPath::kAuto);
+}
+
+// Whether the processor has the path (forcing one it lacks gives another).
+bool has_path(qrm::Sha256Path path) {
+  qrm::force_sha256_path(path);
+  const bool has = qrm::active_sha256_path() == path;
+  qrm::force_sha256_path(qrm::Sha256Path::kAuto);
+  return has;
+}
+
+bool has_path(qrm::Crc32cPath path) {
+  qrm::force_crc32c_path(path);
+  const bool has = qrm::active_crc32c_path() == path;
+  qrm::force_crc32c_path(qrm::Crc32cPath::kAuto);
+  return has;
+}
+
 // The peers must compute what we compute, or the comparison means nothing.
 bool peers_agree() {
   bool ok = true;
@@ -137,26 +159,38 @@ bool peers_agree() {
     std::fprintf(stderr, "sha256 of the large buffer differs from OpenSSL\n");
     ok = false;
   }
-  for (std::size_t length : {65u, 150u}) {
-    const Batch& b = batch(length);
-    const auto digests = qrm::sha256_many(b.messages);
-    for (std::size_t i = 0; i < b.messages.size(); i += 9973) {
-      if (digests[i] != openssl_sha256(b.messages[i])) {
-        std::fprintf(stderr, "sha256_many(%zu) differs from OpenSSL at %zu\n", length, i);
-        ok = false;
-        break;
+  for (qrm::Sha256Path path : {qrm::Sha256Path::kAuto, qrm::Sha256Path::kAvx512,
+                               qrm::Sha256Path::kShaNi, qrm::Sha256Path::kAvx2}) {
+    qrm::force_sha256_path(path);
+    for (std::size_t length : {65u, 150u}) {
+      const Batch& b = batch(length);
+      const auto digests = qrm::sha256_many(b.messages);
+      for (std::size_t i = 0; i < b.messages.size(); i += 9973) {
+        if (digests[i] != openssl_sha256(b.messages[i])) {
+          std::fprintf(stderr, "sha256_many(%zu) on %s differs from OpenSSL at %zu\n", length,
+                       std::string(qrm::sha256_path_name(qrm::active_sha256_path())).c_str(), i);
+          ok = false;
+          break;
+        }
       }
     }
   }
+  qrm::force_sha256_path(qrm::Sha256Path::kAuto);
   for (std::size_t size : {kLargeBytes, std::size_t{4096}, std::size_t{256}, std::size_t{37}}) {
     const std::span<const std::uint8_t> bytes(buffer.data(), size);
-    for (std::uint32_t seed : {0u, 0xdeadbeefu}) {
-      if (qrm::crc32c(bytes, seed) != isal_crc32c(bytes, seed)) {
-        std::fprintf(stderr, "crc32c of %zu bytes, seed %08x, differs from ISA-L\n", size, seed);
-        ok = false;
+    for (qrm::Crc32cPath path : {qrm::Crc32cPath::kAuto, qrm::Crc32cPath::kVpclmul,
+                                 qrm::Crc32cPath::kPclmul, qrm::Crc32cPath::kSse42}) {
+      qrm::force_crc32c_path(path);
+      for (std::uint32_t seed : {0u, 0xdeadbeefu}) {
+        if (qrm::crc32c(bytes, seed) != isal_crc32c(bytes, seed)) {
+          std::fprintf(stderr, "crc32c of %zu bytes on %s, seed %08x, differs from ISA-L\n", size,
+                       std::string(qrm::crc32c_path_name(qrm::active_crc32c_path())).c_str(), seed);
+          ok = false;
+        }
       }
     }
   }
+  qrm::force_crc32c_path(qrm::Crc32cPath::kAuto);
   return ok;
 }
 
@@ -206,6 +240,7 @@ int main(int argc, char** argv) {
 
   using benchmark::kMillisecond;
   using benchmark::kNanosecond;
+  using qrm::Crc32cPath;
   using qrm::Sha256Path;
   add("sha256_64mib/ours", kMillisecond, sha256_large_ours);
   add("sha256_64mib/peer", kMillisecond, sha256_large_openssl);
@@ -214,8 +249,11 @@ int main(int argc, char** argv) {
     add(prefix + "/ours", kMillisecond, many_ours, length, Sha256Path::kAuto);
     add(prefix + "/peer", kMillisecond, many_openssl, length);
   }
-  add("sha256_many_65_shani/ours", kMillisecond, many_ours, std::size_t{65}, Sha256Path::kShaNi);
-  add("sha256_many_65_avx2/ours", kMillisecond, many_ours, std::size_t{65}, Sha256Path::kAvx2);
+  for (Sha256Path path : {Sha256Path::kAvx512, Sha256Path::kShaNi, Sha256Path::kAvx2}) {
+    if (!has_path(path)) continue;
+    add("sha256_many_65_" + std::string(qrm::sha256_path_name(path)) + "/ours", kMillisecond,
+        many_ours, std::size_t{65}, path);
+  }
   const struct {
     const char* name;
     std::size_t size;
@@ -224,6 +262,14 @@ int main(int argc, char** argv) {
     const auto unit = c.size > 1000000 ? kMillisecond : kNanosecond;
     add(std::string(c.name) + "/ours", unit, crc_bench<our_crc32c>, c.size);
     add(std::string(c.name) + "/peer", unit, crc_bench<isal_crc32c>, c.size);
+  }
+  for (const auto& c : {crc_sizes[0], crc_sizes[1]}) {
+    for (Crc32cPath path : {Crc32cPath::kVpclmul, Crc32cPath::kPclmul, Crc32cPath::kSse42}) {
+      if (!has_path(path)) continue;
+      const auto unit = c.size > 1000000 ? kMillisecond : kNanosecond;
+      add(std::string(c.name) + "_" + std::string(qrm::crc32c_path_name(path)) + "/ours", unit,
+          crc_path_bench, c.size, path);
+    }
   }
 
   MedianReporter reporter;
@@ -235,9 +281,19 @@ int main(int argc, char** argv) {
     const double* peer = reporter.median_seconds(std::string(name) + "/peer");
     if (ours && peer) std::printf("RATIO %s %.3f\n", name, *peer / *ours);
   }
-  for (const char* path : {"shani", "avx2"}) {
-    const double* t = reporter.median_seconds(std::string("sha256_many_65_") + path + "/ours");
-    if (t) std::printf("RATE sha256_many_65 %.2f %s\n", kManyCount / *t / 1e6, path);
+  for (const char* path : {"avx512", "shani", "avx2"}) {
+    const std::string name = std::string("sha256_many_65_") + path;
+    if (const double* t = reporter.median_seconds(name + "/ours")) {
+      std::printf("RATE %s %.2f\n", name.c_str(), kManyCount / *t / 1e6);
+    }
+  }
+  for (const auto& c : {crc_sizes[0], crc_sizes[1]}) {
+    for (const char* path : {"vpclmul", "pclmul", "sse42"}) {
+      const std::string name = std::string(c.name) + "_" + path;
+      if (const double* t = reporter.median_seconds(name + "/ours")) {
+        std::printf("RATE %s %.2f\n", name.c_str(), c.size / *t / 1e9);
+      }
+    }
   }
   benchmark::Shutdown();
   return 0;

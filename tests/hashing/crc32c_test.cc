@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,9 +15,7 @@
 namespace qrm {
 
 // Names the path in failure messages.
-void PrintTo(Crc32cPath path, std::ostream* os) {
-  *os << (path == Crc32cPath::kPortable ? "portable" : "hardware");
-}
+void PrintTo(Crc32cPath path, std::ostream* os) { *os << crc32c_path_name(path); }
 
 namespace {
 
@@ -48,7 +47,8 @@ class Crc32cPathTest : public ::testing::TestWithParam<Crc32cPath> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, Crc32cPathTest,
-                         ::testing::Values(Crc32cPath::kPortable, Crc32cPath::kHardware),
+                         ::testing::Values(Crc32cPath::kPortable, Crc32cPath::kSse42,
+                                           Crc32cPath::kPclmul, Crc32cPath::kVpclmul),
                          [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 TEST_P(Crc32cPathTest, PublishedVectors) {
@@ -92,8 +92,7 @@ TEST_P(Crc32cPathTest, AgreesWithReferenceOnEveryLength) {
   }
 }
 
-// Each kernel on its own, so that the crc32 kernel is covered on processors where the
-// public hardware path takes the folding kernel.
+// Each kernel on its own, on lengths past every kernel's thresholds and unrolled strides.
 struct Kernel {
   const char* name;
   crc32c_detail::UpdateFn update;
@@ -113,6 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
     Kernels, Crc32cKernelTest,
     ::testing::Values(Kernel{"portable", crc32c_detail::update_portable, [] { return true; }},
                       Kernel{"sse42", crc32c_detail::update_sse42,
+                             [] { return crc32c_detail::cpu_features().sse42; }},
+                      Kernel{"pclmul", crc32c_detail::update_pclmul,
                              [] { return crc32c_detail::cpu_features().sse42; }},
                       Kernel{"vpclmul", crc32c_detail::update_vpclmul,
                              [] { return crc32c_detail::cpu_features().vpclmul; }}),
@@ -139,6 +140,35 @@ TEST_P(Crc32cKernelTest, AgreesWithReferenceOnLongInputs) {
               reference_update(reg, data.data() + 3, size))
         << "size " << size;
   }
+}
+
+TEST(Crc32cPaths, ForcingAndEnvironmentValueChooseThePath) {
+  auto has = [](Crc32cPath path) {
+    force_crc32c_path(path);
+    return active_crc32c_path() == path;
+  };
+  const Crc32cPath best = has(Crc32cPath::kVpclmul)  ? Crc32cPath::kVpclmul
+                          : has(Crc32cPath::kPclmul) ? Crc32cPath::kPclmul
+                          : has(Crc32cPath::kSse42)  ? Crc32cPath::kSse42
+                                                     : Crc32cPath::kPortable;
+  force_crc32c_path(Crc32cPath::kAuto);
+  EXPECT_EQ(active_crc32c_path(), best);
+  EXPECT_EQ(choose_crc32c_path(std::nullopt), best);
+  const struct {
+    std::optional<std::string_view> value;
+    Crc32cPath wanted;  // kAuto: the best available
+  } cases[] = {
+      {"auto", Crc32cPath::kAuto},         {"", Crc32cPath::kAuto},
+      {"hardware", Crc32cPath::kAuto},     {"SSE42", Crc32cPath::kAuto},
+      {"portable", Crc32cPath::kPortable}, {"sse42", Crc32cPath::kSse42},
+      {"pclmul", Crc32cPath::kPclmul},     {"vpclmul", Crc32cPath::kVpclmul},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    const bool supported = c.wanted != Crc32cPath::kAuto && has(c.wanted);
+    EXPECT_EQ(choose_crc32c_path(c.value), supported ? c.wanted : best);
+  }
+  force_crc32c_path(Crc32cPath::kAuto);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,9 +15,7 @@
 namespace qrm {
 
 // Names the path in failure messages.
-void PrintTo(Sha256Path path, std::ostream* os) {
-  *os << (path == Sha256Path::kAvx2 ? "avx2" : path == Sha256Path::kShaNi ? "shani" : "portable");
-}
+void PrintTo(Sha256Path path, std::ostream* os) { *os << sha256_path_name(path); }
 
 namespace {
 
@@ -53,7 +52,7 @@ class Sha256PathTest : public ::testing::TestWithParam<Sha256Path> {
 
 INSTANTIATE_TEST_SUITE_P(Paths, Sha256PathTest,
                          ::testing::Values(Sha256Path::kPortable, Sha256Path::kAvx2,
-                                           Sha256Path::kShaNi),
+                                           Sha256Path::kShaNi, Sha256Path::kAvx512),
                          [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 struct Vector {
@@ -139,15 +138,35 @@ TEST_P(Sha256PathTest, ManyMatchesSingleAtEveryPosition) {
 }
 
 TEST_P(Sha256PathTest, ManyWithUnequalLanes) {
-  // After sorting these share one group of eight whose block counts run from 1 to 50: lanes
-  // finish at different blocks and must keep their own chaining words.
+  // After sorting, one group of sixteen holds block counts from 1 to 50: lanes finish at
+  // different blocks and must keep their own chaining words. The first ten alone are too few
+  // for a group and go where the leftovers go; in the two-lane pipeline, lanes refill at
+  // different steps.
   std::mt19937_64 rng(3);
-  const std::vector<std::size_t> lengths = {3100, 0, 1000, 5, 64, 200, 55, 56, 130, 7};
+  const std::vector<std::size_t> lengths = {3100, 0, 1000, 5,   64,  200, 55, 56,
+                                            130,  7, 2000, 119, 120, 1,   63, 3000};
   std::vector<Bytes> messages;
   for (std::size_t n : lengths) messages.push_back(random_bytes(n, rng));
+  for (std::size_t count : {std::size_t{10}, lengths.size()}) {
+    const std::vector<Bytes> some(messages.begin(), messages.begin() + count);
+    const auto digests = sha256_many(spans_of(some));
+    for (std::size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(digests[i], portable_digest(some[i])) << "length " << lengths[i];
+    }
+  }
+}
+
+TEST_P(Sha256PathTest, ManyWhoseOrderBreaksPartway) {
+  // Block counts rise for 40 messages, then fall: the first groups are hashed in input order,
+  // the rest after sorting; every digest must land at its own position.
+  std::mt19937_64 rng(6);
+  std::vector<Bytes> messages;
+  for (std::size_t i = 0; i < 40; ++i) messages.push_back(random_bytes(10 * i, rng));
+  for (std::size_t i = 0; i < 13; ++i) messages.push_back(random_bytes(300 - 20 * i, rng));
   const auto digests = sha256_many(spans_of(messages));
+  ASSERT_EQ(digests.size(), messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    EXPECT_EQ(digests[i], portable_digest(messages[i])) << "length " << lengths[i];
+    EXPECT_EQ(digests[i], portable_digest(messages[i])) << "position " << i;
   }
 }
 
@@ -193,18 +212,49 @@ TEST_P(Sha256PathTest, AgreesWithPortableOnLongInputs) {
 }
 
 TEST(Sha256Paths, ForcingIsReportedAndAutoPicksTheFastest) {
-  force_sha256_path(Sha256Path::kPortable);
-  EXPECT_EQ(active_sha256_path(), Sha256Path::kPortable);
+  auto has = [](Sha256Path path) {
+    force_sha256_path(path);
+    return active_sha256_path() == path;
+  };
+  const bool has_avx512 = has(Sha256Path::kAvx512);
+  const bool has_shani = has(Sha256Path::kShaNi);
+  const bool has_avx2 = has(Sha256Path::kAvx2);
+  const Sha256Path best = has_avx512  ? Sha256Path::kAvx512
+                          : has_shani ? Sha256Path::kShaNi
+                          : has_avx2  ? Sha256Path::kAvx2
+                                      : Sha256Path::kPortable;
+  EXPECT_TRUE(has(Sha256Path::kPortable));
   force_sha256_path(Sha256Path::kAuto);
-  const Sha256Path automatic = active_sha256_path();
-  EXPECT_NE(automatic, Sha256Path::kAuto);
-  force_sha256_path(Sha256Path::kShaNi);
-  const bool has_shani = active_sha256_path() == Sha256Path::kShaNi;
-  force_sha256_path(Sha256Path::kAvx2);
-  const bool has_avx2 = active_sha256_path() == Sha256Path::kAvx2;
-  EXPECT_EQ(automatic, has_shani  ? Sha256Path::kShaNi
-                       : has_avx2 ? Sha256Path::kAvx2
-                                  : Sha256Path::kPortable);
+  EXPECT_EQ(active_sha256_path(), best);
+  // A path the processor lacks falls back to the best it has.
+  for (Sha256Path path : {Sha256Path::kAvx512, Sha256Path::kShaNi, Sha256Path::kAvx2}) {
+    force_sha256_path(path);
+    EXPECT_TRUE(active_sha256_path() == path || active_sha256_path() == best)
+        << sha256_path_name(path);
+  }
+  force_sha256_path(Sha256Path::kAuto);
+}
+
+TEST(Sha256Paths, EnvironmentValueChoosesThePath) {
+  const Sha256Path best = choose_sha256_path(std::nullopt);
+  force_sha256_path(Sha256Path::kAuto);
+  EXPECT_EQ(best, active_sha256_path());
+  const struct {
+    std::optional<std::string_view> value;
+    Sha256Path wanted;  // kAuto: the best available
+  } cases[] = {
+      {std::nullopt, Sha256Path::kAuto}, {"auto", Sha256Path::kAuto},
+      {"", Sha256Path::kAuto},           {"fastest", Sha256Path::kAuto},
+      {"AVX2", Sha256Path::kAuto},       {"portable", Sha256Path::kPortable},
+      {"avx2", Sha256Path::kAvx2},       {"shani", Sha256Path::kShaNi},
+      {"avx512", Sha256Path::kAvx512},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    force_sha256_path(c.wanted);
+    const bool supported = active_sha256_path() == c.wanted;
+    EXPECT_EQ(choose_sha256_path(c.value), supported ? c.wanted : best);
+  }
   force_sha256_path(Sha256Path::kAuto);
 }
 
