@@ -64,7 +64,8 @@ std::expected<tarnwick::Line, HandlerError> require_presented_line(const ToolCal
   return std::unexpected(HandlerError{
       "no presented line: the caller declared '" + declared + "' (via " + call.line.via +
           ") and the directory has no such line. Declare ORVANE_PHONE in the desk view and "
-          "enroll it: tarnwick enroll \"<name>\" --seat " + chassis::chassis_name(),
+          "enroll it: tarnwick enroll \"<name>\" --seat " +
+          chassis::chassis_name(),
       {}});
 }
 

@@ -115,7 +115,8 @@ HandlerResult phone_whois_tool(const ToolCall& call) {
   if (!*found) return std::unexpected(error("no such line: " + query));
   const tarnwick::Line& line = **found;
 
-  std::string body = line.number + "  " + line.name + " [" + line.kind + "]" + phone::seat_part(line);
+  std::string body =
+      line.number + "  " + line.name + " [" + line.kind + "]" + phone::seat_part(line);
   if (auto refusal = custody_refusal(body)) return std::unexpected(std::move(*refusal));
 
   CardAnswer card;

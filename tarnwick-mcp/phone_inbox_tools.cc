@@ -66,14 +66,17 @@ HandlerResult phone_inbox_tool(const ToolCall& call) {
 
   std::string first_part;
   if (view->shown.empty()) {
-    body += view->held == 0 ? "nothing held" : "nothing new · phone_inbox all:true for the whole hold";
-    first_part = "nothing new · cursor " + phone::cursor_text(view->cursor) + " · read cursor unchanged";
+    body +=
+        view->held == 0 ? "nothing held" : "nothing new · phone_inbox all:true for the whole hold";
+    first_part =
+        "nothing new · cursor " + phone::cursor_text(view->cursor) + " · read cursor unchanged";
   } else {
     const std::uint64_t highest = view->highest_shown.value_or(0);
-    auto moved = tarnwick::advance_read_cursor(**tables, line.bcid, highest, platform::wall_clock_us());
+    auto moved =
+        tarnwick::advance_read_cursor(**tables, line.bcid, highest, platform::wall_clock_us());
     if (!moved) return std::unexpected(error(moved.error()));
-    first_part = std::to_string(view->shown.size()) + " shown · read cursor → #" +
-                 std::to_string(highest);
+    first_part =
+        std::to_string(view->shown.size()) + " shown · read cursor → #" + std::to_string(highest);
   }
 
   wire::JsonValue structured = wire::JsonValue::object();
@@ -86,7 +89,8 @@ HandlerResult phone_inbox_tool(const ToolCall& call) {
   CardAnswer card;
   card.title = card_title(livery, "boite", "BOÎTE");
   card.heading = livery.text_glyph + " " + card.title + " · " + line.name + " · " +
-                 std::to_string(view->unread) + " unread of " + std::to_string(view->held) + " held";
+                 std::to_string(view->unread) + " unread of " + std::to_string(view->held) +
+                 " held";
   card.body = std::move(body);
   card.what_changed = first_part + " · " + std::to_string(injecting) + " would inject";
   card.bcid = phone::bcid_prefix(line, 12);
@@ -115,7 +119,8 @@ HandlerResult phone_read_tool(const ToolCall& call) {
   if (text == nullptr) {
     return std::unexpected(error("no held message #" + id_text + " for " + reader->name));
   }
-  auto moved = tarnwick::advance_read_cursor(**tables, reader->bcid, *id, platform::wall_clock_us());
+  auto moved =
+      tarnwick::advance_read_cursor(**tables, reader->bcid, *id, platform::wall_clock_us());
   if (!moved) return std::unexpected(error(moved.error()));
 
   wire::JsonValue messages = wire::JsonValue::array();

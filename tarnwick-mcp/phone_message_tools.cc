@@ -31,8 +31,8 @@ HandlerResult phone_text_tool(const ToolCall& call) {
 
   auto tables = phone::require_tables(call);
   if (!tables) return std::unexpected(tables.error());
-  auto seq = tarnwick::send_text(**tables, recipient.bcid, sender->name, body,
-                                 platform::wall_clock_us());
+  auto seq =
+      tarnwick::send_text(**tables, recipient.bcid, sender->name, body, platform::wall_clock_us());
   if (!seq) return std::unexpected(error(seq.error()));
 
   // A hearing set that cannot be read counts as not heard: the text is held either way.
@@ -63,13 +63,14 @@ HandlerResult phone_call_tool(const ToolCall& call) {
   if (!directory) return std::unexpected(directory.error());
   auto found = phone::resolve(**directory, to);
   if (!found) return std::unexpected(found.error());
-  if (!*found) return std::unexpected(error("no such line: " + to + " · a call to nobody is refused"));
+  if (!*found)
+    return std::unexpected(error("no such line: " + to + " · a call to nobody is refused"));
   const tarnwick::Line& recipient = **found;
 
   auto tables = phone::require_tables(call);
   if (!tables) return std::unexpected(tables.error());
-  auto seq = tarnwick::place_call(**tables, recipient.bcid, caller->name, body,
-                                  platform::wall_clock_us());
+  auto seq =
+      tarnwick::place_call(**tables, recipient.bcid, caller->name, body, platform::wall_clock_us());
   if (!seq) return std::unexpected(error(seq.error()));
   const std::string seq_text = std::to_string(*seq);
 

@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
-#include <unordered_set>
 
 #include "chassis/environment.h"
 #include "chassis/tables.h"
@@ -57,13 +55,35 @@ std::string digits_of(std::string_view text) {
   return out;
 }
 
-// Bcids are digests: any eight of their bytes are already well mixed.
-struct BcidHash {
-  std::size_t operator()(const Bcid& bcid) const {
+// A set of bcids in one flat table (open addressing), sized once for the rows of a read: a scan
+// of a large directory inserts every bcid, and a node per insert would cost more than the scan.
+// Bcids are digests, so any eight of their bytes are already well mixed.
+class BcidSet {
+ public:
+  explicit BcidSet(std::size_t expected) {
+    std::size_t size = 16;
+    while (size < expected * 2) size *= 2;
+    slots_.resize(size);
+    used_.resize(size, 0);
+  }
+  // True when the bcid was not in the set.
+  bool insert(const Bcid& bcid) {
     std::uint64_t h;
     std::memcpy(&h, bcid.data(), sizeof h);
-    return static_cast<std::size_t>(h);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = static_cast<std::size_t>(h) & mask;; i = (i + 1) & mask) {
+      if (!used_[i]) {
+        used_[i] = 1;
+        slots_[i] = bcid;
+        return true;
+      }
+      if (slots_[i] == bcid) return false;
+    }
   }
+
+ private:
+  std::vector<Bcid> slots_;
+  std::vector<std::uint8_t> used_;
 };
 
 }  // namespace
@@ -122,9 +142,9 @@ std::expected<std::vector<Line>, std::string> read_lines(const Directory& direct
   // The newest row of each bcid describes the line, placed where that row is.
   std::vector<Line> lines;
   lines.reserve(rows.size());
-  std::unordered_set<Bcid, BcidHash> kept(rows.size());
+  BcidSet kept(rows.size());
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-    if (kept.insert(it->bcid).second) lines.push_back(std::move(*it));
+    if (kept.insert(it->bcid)) lines.push_back(std::move(*it));
   }
   std::reverse(lines.begin(), lines.end());
   return lines;
@@ -167,13 +187,70 @@ const Line* match_line(std::span<const Line> lines, std::string_view key) {
   return nullptr;
 }
 
+std::expected<DirectoryReader, std::string> DirectoryReader::open(const Directory& directory) {
+  auto table = qrm::open_table(directory.path);
+  if (!table) return std::unexpected(std::string(qrm::error_name(table.error())));
+  return DirectoryReader(std::move(*table));
+}
+
+// The rows read_lines would turn into lines, newest first: a live row every cell of which
+// reads, and not a bcid whose newer row was already visited. visit returns true to stop.
+template <class Visit>
+void DirectoryReader::for_each_line_row(Visit&& visit) const {
+  BcidSet seen(table_.record_count());
+  for (std::uint64_t row = table_.record_count(); row-- > 0;) {
+    auto state = qrm::check_row(table_, row);
+    if (!state || *state != qrm::RowState::kLive) continue;
+    auto id = qrm::read_cell(table_, row, column::kBcid);
+    if (!id || id->bytes.size() != Bcid{}.size()) continue;
+    if (!qrm::read_cell(table_, row, column::kSeat) ||
+        !qrm::read_cell(table_, row, column::kCellNumber) ||
+        !qrm::read_cell(table_, row, column::kName) ||
+        !qrm::read_cell(table_, row, column::kKind)) {
+      continue;
+    }
+    Bcid bcid;
+    std::memcpy(bcid.data(), id->bytes.data(), bcid.size());
+    if (!seen.insert(bcid)) continue;
+    if (visit(row, bcid)) return;
+  }
+}
+
+std::optional<Line> DirectoryReader::match(std::string_view key) const {
+  const std::string lowered = wire::ascii_lower(key);
+  const std::string digits = digits_of(key);
+  std::optional<Line> found;
+  for_each_line_row([&](std::uint64_t row, const Bcid& bcid) {
+    // Replacing invalid UTF-8 never adds or removes an ASCII byte, so digits and an ASCII
+    // comparison can look at the stored bytes of valid text directly.
+    const std::string_view number = qrm::read_cell(table_, row, column::kCellNumber)->text();
+    const std::string_view name = qrm::read_cell(table_, row, column::kName)->text();
+    const bool matches =
+        (!digits.empty() && same_digits(number, digits)) ||
+        (key.size() > 3 && bcid_starts_with(bcid, lowered)) ||
+        (wire::is_valid_utf8(name) ? wire::ascii_iequals(name, key)
+                                   : wire::ascii_iequals(wire::utf8_with_replacement(name), key));
+    if (matches) found = line_of_row(table_, row);
+    return matches;
+  });
+  return found;
+}
+
+std::optional<Line> DirectoryReader::line_with(const Bcid& bcid) const {
+  std::optional<Line> found;
+  for_each_line_row([&](std::uint64_t row, const Bcid& id) {
+    if (id != bcid) return false;
+    found = line_of_row(table_, row);
+    return true;
+  });
+  return found;
+}
+
 std::expected<std::optional<Line>, std::string> resolve_line(const Directory& directory,
                                                              std::string_view key) {
-  auto lines = read_lines(directory);
-  if (!lines) return std::unexpected(lines.error());
-  const Line* found = match_line(*lines, key);
-  if (found == nullptr) return std::optional<Line>();
-  return std::optional<Line>(*found);
+  auto reader = DirectoryReader::open(directory);
+  if (!reader) return std::unexpected(reader.error());
+  return reader->match(key);
 }
 
 }  // namespace tarnwick

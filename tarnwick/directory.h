@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qrm-core/sha256.h"
+#include "qrm-core/table.h"
 #include "tarnwick/line.h"
 
 namespace tarnwick {
@@ -55,6 +56,23 @@ struct Directory {
 
 // The same match over lines already read (the newest matching line); null when none matches.
 [[nodiscard]] const Line* match_line(std::span<const Line> lines, std::string_view key);
+
+// One reading of the directory (a snapshot) that resolves keys without turning every row into
+// a Line: the answers equal those of match_line over read_lines of the same snapshot.
+class DirectoryReader {
+ public:
+  [[nodiscard]] static std::expected<DirectoryReader, std::string> open(const Directory& directory);
+  // The line resolve_line would give for key; absent when none matches.
+  [[nodiscard]] std::optional<Line> match(std::string_view key) const;
+  // The line whose bcid this is; absent when the directory has none.
+  [[nodiscard]] std::optional<Line> line_with(const Bcid& bcid) const;
+
+ private:
+  explicit DirectoryReader(qrm::Table table) : table_(std::move(table)) {}
+  template <class Visit>
+  void for_each_line_row(Visit&& visit) const;
+  qrm::Table table_;
+};
 
 // The refusal text when the name cannot be enrolled; absent when it can.
 [[nodiscard]] std::optional<std::string> check_enrollment_name(std::string_view name);

@@ -38,22 +38,22 @@ std::expected<std::vector<Text>, std::string> inbox_for(const PhoneTables& table
                                                         const Bcid& line) {
   auto heard = hears(tables, line);
   if (!heard) return std::unexpected(heard.error());
-  auto inbox = rows::open_snapshot(tables.inbox);
-  if (!inbox) return std::unexpected(inbox.error());
-
   std::vector<Text> texts;
-  rows::for_each_live(*inbox, [&](std::uint64_t row) {
-    if (!rows::holds(*inbox, row, inbox_column::kTo, line)) return;
-    Text text;
-    text.to = line;
-    text.seq = rows::u64_at(*inbox, row, inbox_column::kSeq).value_or(0);
-    text.sent_at =
-        static_cast<std::int64_t>(rows::u64_at(*inbox, row, inbox_column::kSentAt).value_or(0));
-    text.from = rows::text_at(*inbox, row, inbox_column::kFrom);
-    text.body = rows::text_at(*inbox, row, inbox_column::kBody);
-    text.would_inject = heard->contains(text.from);
-    texts.push_back(std::move(text));
-  });
+  auto scanned = rows::for_each_live_holding(
+      tables.inbox, inbox_column::kTo, line,
+      [&](const qrm::Table& inbox, std::uint64_t row) {
+        Text text;
+        text.to = line;
+        text.seq = rows::u64_at(inbox, row, inbox_column::kSeq).value_or(0);
+        text.sent_at =
+            static_cast<std::int64_t>(rows::u64_at(inbox, row, inbox_column::kSentAt).value_or(0));
+        text.from = rows::text_at(inbox, row, inbox_column::kFrom);
+        text.body = rows::text_at(inbox, row, inbox_column::kBody);
+        text.would_inject = heard->contains(text.from);
+        texts.push_back(std::move(text));
+      },
+      [&] { texts.clear(); });
+  if (!scanned) return std::unexpected(scanned.error());
   return texts;
 }
 

@@ -17,6 +17,37 @@ std::expected<qrm::Table, std::string> open_snapshot(const std::string& path) {
   return std::move(*table);
 }
 
+namespace {
+
+void visit_holding(const qrm::Table& table, std::size_t position, const Bcid& id,
+                   const std::function<void(const qrm::Table&, std::uint64_t)>& visit) {
+  const std::uint64_t count = table.record_count();
+  for (std::uint64_t row = 0; row < count; ++row) {
+    if (!holds(table, row, position, id)) continue;
+    auto state = qrm::check_row(table, row);
+    if (state && *state == qrm::RowState::kLive) visit(table, row);
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> for_each_live_holding(
+    const std::string& path, std::size_t position, const Bcid& id,
+    const std::function<void(const qrm::Table&, std::uint64_t)>& visit,
+    const std::function<void()>& restart) {
+  auto mapped = qrm::open_mapped(path);
+  if (mapped) {
+    visit_holding(*mapped, position, id, visit);
+    auto now = qrm::read_current_commit(mapped->image());
+    if (now && now->heap_offset == mapped->commit().heap_offset) return {};
+    restart();
+  }
+  auto snapshot = open_snapshot(path);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  visit_holding(*snapshot, position, id, visit);
+  return {};
+}
+
 bool holds(const qrm::Table& table, std::uint64_t row, std::size_t position, const Bcid& id) {
   auto cell = qrm::read_cell(table, row, position);
   return cell && !cell->is_null() && cell->bytes.size() == id.size() &&

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,18 @@ void for_each_live(const qrm::Table& table, Visit&& visit) {
     if (state && *state == qrm::RowState::kLive) visit(row);
   }
 }
+
+// Visits, in table order, the committed LIVE rows whose 16-byte cell at `position` holds `id`.
+// The file is read through a read-only mapping and only matching rows are checked and decoded,
+// so a scan of a large table touches little more than one column. A writer may move the heap
+// meanwhile and then reuse the old heap's space for records; it commits the move first, so when
+// the commit seen after the scan names another heap than the one scanned, `restart` is called
+// and the scan runs again over a private snapshot (open_table). `visit` copies what it keeps.
+// A refused open is the store's error name.
+[[nodiscard]] std::expected<void, std::string> for_each_live_holding(
+    const std::string& path, std::size_t position, const Bcid& id,
+    const std::function<void(const qrm::Table&, std::uint64_t)>& visit,
+    const std::function<void()>& restart);
 
 // Whether the cell holds exactly these 16 bytes.
 [[nodiscard]] bool holds(const qrm::Table& table, std::uint64_t row, std::size_t position,

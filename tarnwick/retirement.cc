@@ -152,22 +152,24 @@ std::expected<std::optional<Line>, std::string> resolve_current(const Directory&
                                                                 std::string_view key) {
   // One snapshot of the directory serves both the match and the end of the successor chain:
   // lines are never removed, so a second read could only add lines, never lose the match.
-  auto lines = read_lines(directory);
-  if (!lines) return std::unexpected(lines.error());
-  const Line* matched = match_line(*lines, key);
-  if (matched == nullptr) return std::optional<Line>();
+  auto reader = DirectoryReader::open(directory);
+  if (!reader) return std::unexpected(reader.error());
+  std::optional<Line> matched = reader->match(key);
+  if (!matched) return matched;
 
   auto entries = read_ledgers(directory);
   if (!entries) return std::unexpected(entries.error());
   const RetirementMaps maps = retirement_maps(*entries);
 
   // A retired line still resolves to itself.
-  if (maps.reasons.contains(matched->bcid)) return std::optional<Line>(*matched);
-  const Line* end = line_with(*lines, follow_successors(matched->bcid, maps.successors));
-  if (end == nullptr) {
+  if (maps.reasons.contains(matched->bcid)) return matched;
+  const Bcid end = follow_successors(matched->bcid, maps.successors);
+  if (end == matched->bcid) return matched;
+  std::optional<Line> successor = reader->line_with(end);
+  if (!successor) {
     return std::unexpected(std::string("supersession points to a missing directory line"));
   }
-  return std::optional<Line>(*end);
+  return successor;
 }
 
 }  // namespace tarnwick

@@ -2,7 +2,8 @@
 // reads its inbox (phone_inbox), each a tools/call over stdio to its own server process, on a
 // small chassis (100 lines, 100 texts held) and a large one (10,000 lines, 100,000 texts).
 // Prints the median of each step and of the round trip:
-//   LATENCY phone_round_trip_{small,large} <µs>, LATENCY phone_text_{…} <µs>, LATENCY phone_inbox_{…} <µs>
+//   LATENCY phone_round_trip_{small,large} <µs>, LATENCY phone_text_{…} <µs>, LATENCY
+//   phone_inbox_{…} <µs>
 // An optional first argument sets the number of round trips (40); PHONE_BENCH_DIR sets where
 // the chassis roots are made.
 #include <algorithm>
@@ -48,8 +49,10 @@ void seed(const std::string& root, int lines, int texts) {
       ids.push_back(bcid);
       const qrm::Value row[] = {qrm::Value::variable(tarnwick::number_of(bcid)),
                                 qrm::Value::fixed(std::span<const std::uint8_t>(bcid)),
-                                qrm::Value::variable(name), qrm::Value::variable("human"),
-                                qrm::Value::variable("box"), qrm::Value::signed64(1)};
+                                qrm::Value::variable(name),
+                                qrm::Value::variable("human"),
+                                qrm::Value::variable("box"),
+                                qrm::Value::signed64(1)};
       check(qrm::append_row(*writer, row).has_value(), "append a line");
     }
     check(qrm::commit(*writer).has_value(), "commit the directory");
@@ -76,7 +79,7 @@ class Seat {
     platform::SpawnOptions options;
     options.program = TARNWICK_MCP_BIN;
     options.args = {"serve", "--stdio", "--role", "authority"};
-    options.extra_environment = {{"DORSK_ROOT", root},    {"ORVANE_PHONE", phone},
+    options.extra_environment = {{"DORSK_ROOT", root},     {"ORVANE_PHONE", phone},
                                  {"ORVANE_PLAN", "fleet"}, {"TARNWICK_FROM", ""},
                                  {"TARNWICK_DB", ""},      {"VELMARA_CAP", ""}};
     options.pipe_stderr = false;
@@ -105,8 +108,9 @@ class Seat {
   }
 
   std::string call(const std::string& tool, const std::string& arguments) {
-    std::string reply = exchange(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" +
-                                 tool + R"(","arguments":)" + arguments + "}}");
+    std::string reply =
+        exchange(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool +
+                 R"(","arguments":)" + arguments + "}}");
     check(reply.find("\"isError\":false") != std::string::npos, reply.c_str());
     return reply;
   }
@@ -125,13 +129,12 @@ void run(const char* label, int lines, int texts, int rounds) {
   // PHONE_BENCH_DIR puts the chassis elsewhere (a tmpfs such as /dev/shm takes the disk's
   // flushes out of the figures and leaves the work the server does).
   const char* dir = std::getenv("PHONE_BENCH_DIR");
-  const std::filesystem::path base =
-      dir != nullptr && *dir != '\0' ? std::filesystem::path(dir)
-                                      : std::filesystem::temp_directory_path();
-  const std::string root = (base /
-                            ("phone-bench-" + std::string(label) + "-" +
-                             std::to_string(std::random_device{}())))
-                               .string();
+  const std::filesystem::path base = dir != nullptr && *dir != '\0'
+                                         ? std::filesystem::path(dir)
+                                         : std::filesystem::temp_directory_path();
+  const std::string root =
+      (base / ("phone-bench-" + std::string(label) + "-" + std::to_string(std::random_device{}())))
+          .string();
   std::filesystem::create_directories(root);
   seed(root, lines, texts);
   std::vector<std::int64_t> text_us, inbox_us, round_us;
@@ -156,7 +159,8 @@ void run(const char* label, int lines, int texts, int rounds) {
   std::filesystem::remove_all(root);
   std::printf("LATENCY phone_text_%s %lld\n", label, static_cast<long long>(median(text_us)));
   std::printf("LATENCY phone_inbox_%s %lld\n", label, static_cast<long long>(median(inbox_us)));
-  std::printf("LATENCY phone_round_trip_%s %lld\n", label, static_cast<long long>(median(round_us)));
+  std::printf("LATENCY phone_round_trip_%s %lld\n", label,
+              static_cast<long long>(median(round_us)));
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 
 #include <atomic>
 #include <fstream>
-#include <tuple>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "chassis/environment.h"
 #include "chassis/tables.h"
@@ -45,13 +45,12 @@ struct Answer {
 class Seat {
  public:
   Seat(const std::string& root, const std::string& phone, const std::string& plan = "fleet")
-      : session_({"serve", "--stdio", "--role", "authority"},
-                 {{"DORSK_ROOT", root},
-                  {"ORVANE_PHONE", phone},
-                  {"TARNWICK_FROM", ""},
-                  {"ORVANE_PLAN", plan},
-                  {"TARNWICK_DB", ""},
-                  {"VELMARA_CAP", ""}}) {
+      : session_({"serve", "--stdio", "--role", "authority"}, {{"DORSK_ROOT", root},
+                                                               {"ORVANE_PHONE", phone},
+                                                               {"TARNWICK_FROM", ""},
+                                                               {"ORVANE_PLAN", plan},
+                                                               {"TARNWICK_DB", ""},
+                                                               {"VELMARA_CAP", ""}}) {
     session_.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})");
     EXPECT_NE(session_.receive(), "");
   }
@@ -59,8 +58,8 @@ class Seat {
 
   Answer call(const std::string& tool, const std::string& arguments = "{}") {
     session_.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) +
-                  R"(,"method":"tools/call","params":{"name":")" + tool +
-                  R"(","arguments":)" + arguments + "}}");
+                  R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" +
+                  arguments + "}}");
     auto reply = wire::json_parse(session_.receive());
     Answer answer;
     if (!reply) {
@@ -156,8 +155,8 @@ class PhoneTools : public ChassisTest {
 
   static void append(const std::string& file, const std::vector<qrm::FieldSpec>& fields,
                      const std::vector<qrm::Value>& values) {
-    auto writer = platform::path_exists(file) ? qrm::open_writer(file)
-                                              : qrm::create_table(file, fields, 16);
+    auto writer =
+        platform::path_exists(file) ? qrm::open_writer(file) : qrm::create_table(file, fields, 16);
     ASSERT_TRUE(writer.has_value()) << file;
     ASSERT_TRUE(qrm::append_row(*writer, values).has_value());
     ASSERT_TRUE(qrm::commit(*writer).has_value());
@@ -174,14 +173,16 @@ TEST_F(PhoneTools, ATextIsHeldUntilReadAndReadingAcknowledges) {
   Answer empty = bob.call("phone_inbox");
   EXPECT_FALSE(empty.is_error) << empty.text;
   EXPECT_TRUE(holds(empty.text, "0 held · 0 unread · cursor none\nnothing held")) << empty.text;
-  EXPECT_TRUE(holds(empty.text, "nothing new · cursor none · read cursor unchanged · 0 would inject"));
+  EXPECT_TRUE(
+      holds(empty.text, "nothing new · cursor none · read cursor unchanged · 0 would inject"));
 
   const std::string bob12 = tarnwick::bcid_hex(bob_.bcid).substr(0, 12);
   Answer sent = alice.call("phone_text", R"({"to":"Bob","body":"  lunch?\nat noon  "})");
   EXPECT_FALSE(sent.is_error) << sent.text;
   EXPECT_EQ(line_starting(sent.text, "✉"), "✉ TEXTO · to bob " + bob_.number + " · from alice");
   EXPECT_TRUE(holds(sent.text, "lunch?"));
-  EXPECT_TRUE(holds(sent.text, "held · not subscribed; the line reads it on its next inbox · seq 0"));
+  EXPECT_TRUE(
+      holds(sent.text, "held · not subscribed; the line reads it on its next inbox · seq 0"));
   EXPECT_TRUE(holds(sent.text, "seq 0 · held")) << sent.text;
   EXPECT_TRUE(holds(sent.text, bob12));
   Answer second = alice.call("phone_text", R"({"to":")" + bob_.number + R"(","body":"and 2"})");
@@ -204,10 +205,12 @@ TEST_F(PhoneTools, ATextIsHeldUntilReadAndReadingAcknowledges) {
   // Everything read: nothing new, and no cursor row is written.
   const std::uint64_t cursor_rows = rows_in(path("tarnwick-cursors.qrm"));
   Answer again = bob.call("phone_inbox");
-  EXPECT_TRUE(holds(again.text, "2 held · 0 unread · cursor #1\nnothing new · phone_inbox all:true "
-                                "for the whole hold"))
+  EXPECT_TRUE(holds(again.text,
+                    "2 held · 0 unread · cursor #1\nnothing new · phone_inbox all:true "
+                    "for the whole hold"))
       << again.text;
-  EXPECT_TRUE(holds(again.text, "nothing new · cursor #1 · read cursor unchanged · 0 would inject"));
+  EXPECT_TRUE(
+      holds(again.text, "nothing new · cursor #1 · read cursor unchanged · 0 would inject"));
   EXPECT_EQ(rows_in(path("tarnwick-cursors.qrm")), cursor_rows);
 
   // The whole hold, and since in its accepted spellings.
@@ -245,7 +248,8 @@ TEST_F(PhoneTools, WhatWouldInjectFollowsSubscriptionsDelegationsAndMutes) {
   EXPECT_FALSE(sub.is_error) << sub.text;
   EXPECT_TRUE(holds(sub.text, "ABONNER · alice · by bob")) << sub.text;
   EXPECT_TRUE(holds(sub.text, "bob now hears alice · texts from it will inject"));
-  EXPECT_TRUE(holds(bob.call("phone_subscribe", R"({"source":"alice"})").text, "already subscribed"));
+  EXPECT_TRUE(
+      holds(bob.call("phone_subscribe", R"({"source":"alice"})").text, "already subscribed"));
 
   Answer heard = alice.call("phone_text", R"({"to":"bob","body":"ping"})");
   EXPECT_TRUE(holds(heard.text, "delivered · subscribed, it will inject · seq 0")) << heard.text;
@@ -290,11 +294,13 @@ TEST_F(PhoneTools, RefusalsSayWhatIsMissingAndWriteNothing) {
       {&nobody, "phone_text", R"({"to":"bob","body":"x"})",
        "no presented line: the caller declared 'carol' (via desk) and the directory has no such "
        "line. Declare ORVANE_PHONE in the desk view and enroll it: tarnwick enroll \"<name>\" "
-       "--seat " + chassis},
+       "--seat " +
+           chassis},
       {&alice, "phone_text", R"({"to":"bob","body":"   "})", "an empty text is not a text"},
       {&alice, "phone_text", R"({"to":"zed","body":"x"})",
        "REFUSÉ · to zed · from alice\nno such line · nothing held, nothing sent\nenroll: tarnwick "
-       "enroll \"zed\" --seat " + chassis},
+       "enroll \"zed\" --seat " +
+           chassis},
       {&alice, "phone_call", R"({"to":"zed","body":""})",
        "no such line: zed · a call to nobody is refused"},
       {&alice, "phone_whois", R"({"query":"zed"})", "no such line: zed"},
@@ -318,7 +324,9 @@ TEST_F(PhoneTools, RefusalsSayWhatIsMissingAndWriteNothing) {
       "\n"
       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"phone_inbox","arguments":{"who":"bob"}}})"
       "\n",
-      {{"DORSK_ROOT", root()}, {"ORVANE_PHONE", "alice"}, {"ORVANE_PLAN", "fleet"},
+      {{"DORSK_ROOT", root()},
+       {"ORVANE_PHONE", "alice"},
+       {"ORVANE_PLAN", "fleet"},
        {"VELMARA_CAP", ""}});
   EXPECT_EQ(spoke.exit_code, 0) << spoke.err;
   const std::string no_directory = "not on this plan: directory is held by the authority";
@@ -334,10 +342,12 @@ TEST_F(PhoneTools, CallsCountTheirOwnRows) {
   Answer placed = alice.call("phone_call", R"({"to":"bob","body":""})");
   EXPECT_FALSE(placed.is_error) << placed.text;
   EXPECT_EQ(line_starting(placed.text, "☎"), "☎ APPEL · to bob " + bob_.number + " · from alice");
-  EXPECT_TRUE(holds(placed.text, "placed · seq 0 · the seat stops and picks up · a call for "
-                                 "text-sized news is a ledger offense"));
+  EXPECT_TRUE(holds(placed.text,
+                    "placed · seq 0 · the seat stops and picks up · a call for "
+                    "text-sized news is a ledger offense"));
   EXPECT_TRUE(holds(placed.text, "call 0 placed"));
-  EXPECT_TRUE(holds(alice.call("phone_call", R"({"to":"bob","body":"now"})").text, "call 1 placed"));
+  EXPECT_TRUE(
+      holds(alice.call("phone_call", R"({"to":"bob","body":"now"})").text, "call 1 placed"));
   EXPECT_EQ(rows_in(path("tarnwick-calls.qrm")), 2u);
 
   // The user plan has no voice.
@@ -360,7 +370,8 @@ TEST_F(PhoneTools, TheDirectoryShowsCurrentLinesAndHidesCaplessAgents) {
   EXPECT_FALSE(listed.is_error) << listed.text;
   EXPECT_TRUE(holds(listed.text, "ANNUAIRE · 4 lines · les pages d'or")) << listed.text;
   EXPECT_TRUE(holds(listed.text, "4 read · 1 hidden"));
-  EXPECT_TRUE(holds(listed.text, alice_.number + "  alice" + std::string(13, ' ') + " [human] @seat1  ◇" +
+  EXPECT_TRUE(holds(listed.text, alice_.number + "  alice" + std::string(13, ' ') +
+                                     " [human] @seat1  ◇" +
                                      tarnwick::bcid_hex(alice_.bcid).substr(0, 12)));
   EXPECT_TRUE(holds(listed.text, long_name + " [human]"));
   EXPECT_FALSE(holds(listed.text, "olga "));
@@ -368,9 +379,9 @@ TEST_F(PhoneTools, TheDirectoryShowsCurrentLinesAndHidesCaplessAgents) {
   EXPECT_FALSE(holds(listed.text, "robo"));
   EXPECT_EQ(wire::json_write(cell(listed.structured, "hidden_count")), "1");
   const wire::JsonValue& first = cell(listed.structured, "lines").as_array()->at(0);
-  EXPECT_EQ(wire::json_write(first),
-            R"({"number":")" + alice_.number + R"(","bcid":")" + tarnwick::bcid_hex(alice_.bcid) +
-                R"(","name":"alice","kind":"human","seat":"seat1"})");
+  EXPECT_EQ(wire::json_write(first), R"({"number":")" + alice_.number + R"(","bcid":")" +
+                                         tarnwick::bcid_hex(alice_.bcid) +
+                                         R"(","name":"alice","kind":"human","seat":"seat1"})");
 
   Answer everything = alice.call("phone_dir", R"({"all":true})");
   EXPECT_TRUE(holds(everything.text, "5 read · 0 hidden")) << everything.text;
@@ -458,7 +469,8 @@ TEST_F(PhoneTools, TextsFromManyProcessesAtOnceAreNeverLostSilently) {
   for (int i = 0; i < kSeats; ++i) {
     threads.emplace_back([&, i] {
       for (int n = 0; n < kTexts; ++n) {
-        Answer a = seats[i]->call("phone_text", R"({"to":"bob","body":"t)" + std::to_string(n) + "\"}");
+        Answer a =
+            seats[i]->call("phone_text", R"({"to":"bob","body":"t)" + std::to_string(n) + "\"}");
         if (a.is_error) {
           // A send that meets another writer says so with the store's error.
           EXPECT_TRUE(holds(a.text, "QRM_E_IO")) << a.text;

@@ -108,6 +108,45 @@ TEST_F(DirectoryTest, NewestRowOfEachBcidWinsInItsPlace) {
   EXPECT_EQ(a.number, "(200) 200-0001");
 }
 
+// Resolution reads rows without building every line; it must answer exactly as matching over
+// read_lines does, whatever older, dead or oddly written rows the table holds.
+TEST_F(DirectoryTest, ResolutionAgreesWithMatchingTheLinesRead) {
+  const Directory directory = open();
+  write_row(directory, "(200) 200-0001", bcid_of(1), "a-old", "agent", "s");
+  write_row(directory, "(200) 200-0002", bcid_of(2), "b", "agent", std::nullopt);
+  write_row(directory, "(200) 200-0003", bcid_of(3), "dead", "agent", std::nullopt);
+  write_row(directory, "(200) 200-0001", bcid_of(1), "a-new", "human", std::nullopt);
+  write_row(directory, "(300) 300-0004", bcid_of(4), "B\xC3", "agent", std::nullopt);
+  write_row(directory, "(200) 200-0005", bcid_of(5), "a-five", "agent", std::nullopt);
+  {
+    auto writer = qrm::open_writer(directory.path);
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE(qrm::tombstone_row(*writer, 2).has_value());
+    ASSERT_TRUE(qrm::commit(*writer).has_value());
+  }
+  auto lines = read_lines(directory);
+  ASSERT_TRUE(lines.has_value()) << lines.error();
+  auto reader = DirectoryReader::open(directory);
+  ASSERT_TRUE(reader.has_value()) << reader.error();
+  for (std::string_view key :
+       {"a-old", "A-NEW", "b", "dead", "b\xEF\xBF\xBD", "2002000001", "(200) 200-0005", "300",
+        "0000", "00000000000000000000000000000004", "nobody", ""}) {
+    const Line* expected = match_line(*lines, key);
+    std::optional<Line> got = reader->match(key);
+    ASSERT_EQ(got.has_value(), expected != nullptr) << key;
+    if (got) EXPECT_EQ(*got, *expected) << key;
+  }
+  for (int n : {1, 2, 3, 4, 5, 6}) {
+    const Line* expected = nullptr;
+    for (const Line& line : *lines) {
+      if (line.bcid == bcid_of(n)) expected = &line;
+    }
+    std::optional<Line> got = reader->line_with(bcid_of(n));
+    ASSERT_EQ(got.has_value(), expected != nullptr) << n;
+    if (got) EXPECT_EQ(*got, *expected) << n;
+  }
+}
+
 // A table written by another program may hold null and non-UTF-8 text in the same positions.
 TEST_F(DirectoryTest, NullTextReadsEmptyAndInvalidUtf8IsReplaced) {
   const std::string path = file("tarnwick.qrm");
