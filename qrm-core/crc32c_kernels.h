@@ -54,4 +54,19 @@ consteval std::uint32_t x_pow_mod_p(std::uint64_t n) {
   return result;
 }
 
+// Constants of the carry-less folding kernels that move a 128-bit chunk forward by `bytes`:
+// the low half of a chunk (its first eight bytes, the higher powers) is multiplied by
+// x^(8 * bytes + 64), the high half by x^(8 * bytes). Residues are placed so that the
+// carry-less product of reflected operands lands aligned as a reflected 128-bit chunk (hence
+// the exponents one less).
+struct FoldConstants {
+  std::uint64_t low;
+  std::uint64_t high;
+};
+
+consteval FoldConstants fold_by(std::uint64_t bytes) {
+  return {std::uint64_t{x_pow_mod_p(8 * bytes + 63)} << 32,
+          std::uint64_t{x_pow_mod_p(8 * bytes - 1)} << 32};
+}
+
 }  // namespace qrm::crc32c_detail

@@ -22,20 +22,6 @@ constexpr std::size_t kFoldMinBytes = 512;
 // How far ahead of the loads the main loop prefetches.
 constexpr std::size_t kPrefetchAhead = 2048;
 
-// Constants that fold a 128-bit chunk forward by `bytes`, as in the VPCLMULQDQ kernel: the low
-// half of a chunk (its first eight bytes, the higher powers) is multiplied by
-// x^(8 * bytes + 64), the high half by x^(8 * bytes), with exponents one less because the
-// carry-less product of reflected operands comes out shifted by one.
-struct FoldConstants {
-  std::uint64_t low;
-  std::uint64_t high;
-};
-
-consteval FoldConstants fold_by(std::uint64_t bytes) {
-  return {std::uint64_t{x_pow_mod_p(8 * bytes + 63)} << 32,
-          std::uint64_t{x_pow_mod_p(8 * bytes - 1)} << 32};
-}
-
 constexpr FoldConstants kFold64 = fold_by(64);
 constexpr FoldConstants kFold48 = fold_by(48);
 constexpr FoldConstants kFold32 = fold_by(32);

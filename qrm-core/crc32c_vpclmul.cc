@@ -25,20 +25,6 @@ constexpr std::size_t kFoldMinBytes = 256;
 // How far ahead of the loads the main loop prefetches.
 constexpr std::size_t kPrefetchAhead = 2048;
 
-// Constants that fold a 128-bit chunk forward by `bytes`. The low half of a chunk (its first
-// eight bytes, the higher powers) is multiplied by x^(8 * bytes + 64), the high half by
-// x^(8 * bytes). Residues are placed so that the carry-less product of reflected operands
-// lands aligned as a reflected 128-bit chunk (hence the exponents one less).
-struct FoldConstants {
-  std::uint64_t low;
-  std::uint64_t high;
-};
-
-consteval FoldConstants fold_by(std::uint64_t bytes) {
-  return {std::uint64_t{x_pow_mod_p(8 * bytes + 63)} << 32,
-          std::uint64_t{x_pow_mod_p(8 * bytes - 1)} << 32};
-}
-
 constexpr FoldConstants kFold256 = fold_by(256);
 constexpr FoldConstants kFold192 = fold_by(192);
 constexpr FoldConstants kFold128 = fold_by(128);

@@ -127,29 +127,6 @@ std::expected<Directory, std::string> open_directory(const std::string& path) {
   return Directory{path};
 }
 
-std::expected<std::vector<Line>, std::string> read_lines(const Directory& directory) {
-  auto table = qrm::open_table(directory.path);
-  if (!table) return std::unexpected(std::string(qrm::error_name(table.error())));
-
-  std::vector<Line> rows;
-  rows.reserve(table->record_count());
-  for (std::uint64_t row = 0; row < table->record_count(); ++row) {
-    auto state = qrm::check_row(*table, row);
-    if (!state || *state != qrm::RowState::kLive) continue;
-    if (auto line = line_of_row(*table, row)) rows.push_back(std::move(*line));
-  }
-
-  // The newest row of each bcid describes the line, placed where that row is.
-  std::vector<Line> lines;
-  lines.reserve(rows.size());
-  BcidSet kept(rows.size());
-  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-    if (kept.insert(it->bcid)) lines.push_back(std::move(*it));
-  }
-  std::reverse(lines.begin(), lines.end());
-  return lines;
-}
-
 namespace {
 
 // Whether the digits of text, in order, are exactly `digits` (which is not empty).
@@ -176,25 +153,15 @@ bool bcid_starts_with(const Bcid& bcid, std::string_view prefix) {
 
 }  // namespace
 
-const Line* match_line(std::span<const Line> lines, std::string_view key) {
-  const std::string lowered = wire::ascii_lower(key);
-  const std::string digits = digits_of(key);
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    if (!digits.empty() && same_digits(it->number, digits)) return &*it;
-    if (key.size() > 3 && bcid_starts_with(it->bcid, lowered)) return &*it;
-    if (wire::ascii_iequals(it->name, key)) return &*it;
-  }
-  return nullptr;
-}
-
 std::expected<DirectoryReader, std::string> DirectoryReader::open(const Directory& directory) {
   auto table = qrm::open_table(directory.path);
   if (!table) return std::unexpected(std::string(qrm::error_name(table.error())));
   return DirectoryReader(std::move(*table));
 }
 
-// The rows read_lines would turn into lines, newest first: a live row every cell of which
-// reads, and not a bcid whose newer row was already visited. visit returns true to stop.
+// The rows that describe lines, newest first: a live row every cell of which reads, and whose
+// bcid has no newer such row (the newest row of a bcid describes its line, placed where that
+// row is). visit returns true to stop.
 template <class Visit>
 void DirectoryReader::for_each_line_row(Visit&& visit) const {
   BcidSet seen(table_.record_count());
@@ -234,6 +201,22 @@ std::optional<Line> DirectoryReader::match(std::string_view key) const {
     return matches;
   });
   return found;
+}
+
+std::vector<Line> DirectoryReader::lines() const {
+  std::vector<Line> lines;
+  for_each_line_row([&](std::uint64_t row, const Bcid&) {
+    if (auto line = line_of_row(table_, row)) lines.push_back(std::move(*line));
+    return false;
+  });
+  std::reverse(lines.begin(), lines.end());
+  return lines;
+}
+
+std::expected<std::vector<Line>, std::string> read_lines(const Directory& directory) {
+  auto reader = DirectoryReader::open(directory);
+  if (!reader) return std::unexpected(reader.error());
+  return reader->lines();
 }
 
 std::optional<Line> DirectoryReader::line_with(const Bcid& bcid) const {

@@ -54,15 +54,14 @@ struct Directory {
 [[nodiscard]] std::expected<std::optional<Line>, std::string> resolve_line(
     const Directory& directory, std::string_view key);
 
-// The same match over lines already read (the newest matching line); null when none matches.
-[[nodiscard]] const Line* match_line(std::span<const Line> lines, std::string_view key);
-
-// One reading of the directory (a snapshot) that resolves keys without turning every row into
-// a Line: the answers equal those of match_line over read_lines of the same snapshot.
+// One reading of the directory (a snapshot). Resolving a key turns only the answer into a
+// Line, so a lookup in a large directory costs a pass over its rows and no allocation per row.
 class DirectoryReader {
  public:
   [[nodiscard]] static std::expected<DirectoryReader, std::string> open(const Directory& directory);
-  // The line resolve_line would give for key; absent when none matches.
+  // The current lines, as read_lines gives them.
+  [[nodiscard]] std::vector<Line> lines() const;
+  // The line resolve_line gives for key; absent when none matches.
   [[nodiscard]] std::optional<Line> match(std::string_view key) const;
   // The line whose bcid this is; absent when the directory has none.
   [[nodiscard]] std::optional<Line> line_with(const Bcid& bcid) const;

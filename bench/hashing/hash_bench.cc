@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/median_reporter.h"
 #include "qrm-core/crc32c.h"
 #include "qrm-core/sha256.h"
 
@@ -193,28 +194,6 @@ bool peers_agree() {
   qrm::force_crc32c_path(qrm::Crc32cPath::kAuto);
   return ok;
 }
-
-// Keeps the median CPU time of every benchmark while printing as usual.
-class MedianReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        medians_[run.run_name.function_name] =
-            run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  const double* median_seconds(const std::string& name) const {
-    auto it = medians_.find(name);
-    return it == medians_.end() ? nullptr : &it->second;
-  }
-
- private:
-  std::map<std::string, double> medians_;
-};
 
 template <class Fn, class... Args>
 void add(const std::string& name, benchmark::TimeUnit unit, Fn fn, Args... args) {

@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/median_reporter.h"
 #include "platform/system.h"
 #include "qrm-core/mero.h"
 #include "qrm-core/sha256.h"
@@ -93,28 +93,6 @@ void digest_bench(benchmark::State& state, qrm::Sha256Path path) {
   qrm::force_sha256_path(qrm::Sha256Path::kAuto);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
 }
-
-// Keeps the median CPU time of every benchmark while printing as usual.
-class MedianReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        medians_[run.run_name.function_name] =
-            run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  const double* median_seconds(const std::string& name) const {
-    auto it = medians_.find(name);
-    return it == medians_.end() ? nullptr : &it->second;
-  }
-
- private:
-  std::map<std::string, double> medians_;
-};
 
 }  // namespace
 

@@ -108,7 +108,28 @@ TEST_F(DirectoryTest, NewestRowOfEachBcidWinsInItsPlace) {
   EXPECT_EQ(a.number, "(200) 200-0001");
 }
 
-// Resolution reads rows without building every line; it must answer exactly as matching over
+// The resolution rule stated over the lines read: from the newest line back, the first whose
+// number has the key's digits, whose bcid hex starts with a key of more than 3 characters, or
+// whose name equals the key (ASCII case-insensitive).
+const Line* match_line(const std::vector<Line>& lines, std::string_view key) {
+  std::string digits;
+  for (char c : key) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  const std::string lowered = wire::ascii_lower(key);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    std::string number_digits;
+    for (char c : it->number) {
+      if (c >= '0' && c <= '9') number_digits += c;
+    }
+    if (!digits.empty() && digits == number_digits) return &*it;
+    if (key.size() > 3 && bcid_hex(it->bcid).starts_with(lowered)) return &*it;
+    if (wire::ascii_lower(it->name) == lowered) return &*it;
+  }
+  return nullptr;
+}
+
+// Resolution reads rows without building every line; it must answer exactly as the rule over
 // read_lines does, whatever older, dead or oddly written rows the table holds.
 TEST_F(DirectoryTest, ResolutionAgreesWithMatchingTheLinesRead) {
   const Directory directory = open();
