@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "platform/system.h"
-#include "tarnwick-mcp/cli.h"
+#include "tarnwick-mcp/startup/cli.h"
 
 int main(int argc, char** argv) {
   platform::ignore_sigpipe();

@@ -1,72 +1,12 @@
 #include "velmara-wire/bodies.h"
 
 #include <string>
+#include <vector>
 
+#include "velmara-wire/body_builder.h"
 #include "wire/json.h"
 
 namespace velmara {
-namespace {
-
-// Appends "key":value members in call order between braces. Keys are fixed ASCII words.
-class Body {
- public:
-  Body() { out_ += '{'; }
-  Body& text(std::string_view key, std::string_view value) {
-    start(key);
-    wire::append_quoted_json_text(out_, value);
-    return *this;
-  }
-  Body& unsigned_number(std::string_view key, std::uint64_t value) {
-    start(key);
-    out_ += std::to_string(value);
-    return *this;
-  }
-  Body& signed_number(std::string_view key, std::int64_t value) {
-    start(key);
-    out_ += std::to_string(value);
-    return *this;
-  }
-  Body& json(std::string_view key, std::string_view value) {
-    start(key);
-    out_ += value;
-    return *this;
-  }
-  Body& json_array(std::string_view key, std::span<const std::string> elements) {
-    start(key);
-    out_ += '[';
-    for (std::size_t i = 0; i < elements.size(); ++i) {
-      if (i) out_ += ',';
-      out_ += elements[i];
-    }
-    out_ += ']';
-    return *this;
-  }
-  Body& messages(std::span<const MessageBody> list) {
-    start("messages");
-    out_ += '[';
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (i) out_ += ',';
-      out_ += write_message(list[i]);
-    }
-    out_ += ']';
-    return *this;
-  }
-  std::string done() {
-    out_ += '}';
-    return std::move(out_);
-  }
-
- private:
-  void start(std::string_view key) {
-    if (out_.size() > 1) out_ += ',';
-    out_ += '"';
-    out_ += key;
-    out_ += "\":";
-  }
-  std::string out_;
-};
-
-}  // namespace
 
 std::string write_message(const MessageBody& m) {
   return Body()
@@ -77,10 +17,21 @@ std::string write_message(const MessageBody& m) {
       .done();
 }
 
+namespace {
+
+std::vector<std::string> written(std::span<const MessageBody> messages) {
+  std::vector<std::string> out;
+  out.reserve(messages.size());
+  for (const MessageBody& m : messages) out.push_back(write_message(m));
+  return out;
+}
+
+}  // namespace
+
 std::string write_message_list(std::span<const MessageBody> messages, std::int64_t held,
                                std::int64_t unread, std::string_view cursor_json) {
   return Body()
-      .messages(messages)
+      .json_array("messages", written(messages))
       .signed_number("held", held)
       .signed_number("unread", unread)
       .json("cursor", cursor_json)
@@ -88,7 +39,7 @@ std::string write_message_list(std::span<const MessageBody> messages, std::int64
 }
 
 std::string write_message_list_bodies(std::span<const MessageBody> messages) {
-  return Body().messages(messages).done();
+  return Body().json_array("messages", written(messages)).done();
 }
 
 std::string write_proof(std::string_view scheme, std::string_view subject, std::string_view proof) {
@@ -136,6 +87,23 @@ std::string write_chart_pull_reply(std::string_view chassis, std::string_view si
       .text("since", since)
       .text("root", root)
       .json_array("rows", rows_json)
+      .done();
+}
+
+std::string write_refusal_object(std::string_view error, std::string_view tool,
+                                 std::string_view chassis, std::string_view role) {
+  return Body().text("error", error).text("tool", tool).text("chassis", chassis).text("role", role).done();
+}
+
+std::string write_card_object(std::string_view tool, std::string_view chassis,
+                              std::string_view role, std::string_view body,
+                              std::string_view change) {
+  return Body()
+      .text("tool", tool)
+      .text("chassis", chassis)
+      .text("role", role)
+      .text("body", body)
+      .text("change", change)
       .done();
 }
 

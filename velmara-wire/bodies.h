@@ -65,6 +65,15 @@ struct HealthBody {
   std::string wire;
   std::string product;
 };
+// The frame's structured content when a handler gives none: for a refusal
+// {"error":..,"tool":..,"chassis":..,"role":..}, for a card
+// {"tool":..,"chassis":..,"role":..,"body":..,"change":..}.
+std::string write_refusal_object(std::string_view error, std::string_view tool,
+                                 std::string_view chassis, std::string_view role);
+std::string write_card_object(std::string_view tool, std::string_view chassis,
+                              std::string_view role, std::string_view body,
+                              std::string_view change);
+
 // {"ok":true,"server":..,"version":..,"chassis":..,"role":..,"edition":..,"wire":..,"product":..}
 std::string write_health(const HealthBody& health);
 

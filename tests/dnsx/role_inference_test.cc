@@ -1,4 +1,4 @@
-#include "tarnwick-mcp/role_inference.h"
+#include "dnsx/role_inference.h"
 
 #include <gtest/gtest.h>
 
@@ -40,14 +40,14 @@ class RoleInference : public ::testing::Test {
 };
 
 TEST_F(RoleInference, WithoutPhonebookIsSpoke) {
-  EXPECT_EQ(tarnwick_mcp::infer_role(), Role::kSpoke);  // no dns.qrm at all
+  EXPECT_EQ(dnsx::infer_role(), Role::kSpoke);  // no dns.qrm at all
   write({{"door", "127.0.0.1:7070"}});
-  EXPECT_EQ(tarnwick_mcp::infer_role(), Role::kSpoke);
+  EXPECT_EQ(dnsx::infer_role(), Role::kSpoke);
 }
 
 TEST_F(RoleInference, ListeningOnThePhonebookHostMakesTheAuthority) {
   write({{"phonebook", "127.0.0.1:7070"}});
-  EXPECT_EQ(tarnwick_mcp::infer_role(), Role::kAuthority);
+  EXPECT_EQ(dnsx::infer_role(), Role::kAuthority);
 }
 
 // 203.0.113.0/24 (TEST-NET-3) is no machine's address: only a dns row can make it this one.
@@ -85,7 +85,7 @@ TEST_F(RoleInference, ChassisNamesDecideBeforeTheProbe) {
   for (const Case& c : cases) {
     std::filesystem::remove(root_.file("dns.qrm"));
     write(c.rows);
-    EXPECT_EQ(velmara::role_name(tarnwick_mcp::infer_role()), velmara::role_name(c.role)) << c.what;
+    EXPECT_EQ(velmara::role_name(dnsx::infer_role()), velmara::role_name(c.role)) << c.what;
   }
 }
 

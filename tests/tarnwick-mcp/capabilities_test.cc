@@ -1,4 +1,4 @@
-#include "tarnwick-mcp/capabilities.h"
+#include "tarnwick-mcp/access/capabilities.h"
 
 #include <gtest/gtest.h>
 

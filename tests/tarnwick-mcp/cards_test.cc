@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tarnwick-mcp/cards.h"
+#include "tarnwick-mcp/cards/cards.h"
 #include "wire/text.h"
 
 namespace tarnwick_mcp {

@@ -1,9 +1,10 @@
-#include "tarnwick-mcp/catalogue.h"
+#include "tarnwick-mcp/frame/catalogue.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "tarnwick-mcp/frame/fallback_handlers.h"
 #include "wire/json.h"
 
 namespace tarnwick_mcp {
@@ -19,12 +20,27 @@ std::vector<std::string> keys(const wire::JsonValue& object) {
 
 using Keys = std::vector<std::string>;
 
+// What tools/list would send for a name; null for a name outside the listed entries.
+wire::JsonValue entry_json(std::string_view name) {
+  const ToolEntry* entry = find_tool(name);
+  return entry && entry->listed ? catalogue_entry(*entry) : wire::JsonValue();
+}
+
+std::vector<std::string_view> listed_names() {
+  std::vector<std::string_view> names;
+  for (const ToolEntry& e : catalogue()) {
+    if (e.listed) names.push_back(e.name);
+  }
+  return names;
+}
+
 TEST(Catalogue, TwentySixUniqueEntriesWhoseSchemasParseAndHoldTheirRequiredNames) {
-  std::set<std::string_view> names(kCatalogueOrder.begin(), kCatalogueOrder.end());
+  const std::vector<std::string_view> listed = listed_names();
+  std::set<std::string_view> names(listed.begin(), listed.end());
   EXPECT_EQ(names.size(), 26u);
-  for (std::string_view name : kCatalogueOrder) {
+  for (std::string_view name : listed) {
     SCOPED_TRACE(name);
-    wire::JsonValue entry = catalogue_entry(name);
+    wire::JsonValue entry = entry_json(name);
     EXPECT_EQ(keys(entry), (Keys{"name", "description", "inputSchema"}));
     EXPECT_EQ(*wire::json_member(entry, "name")->as_string(), name);
 
@@ -46,23 +62,23 @@ TEST(Catalogue, TwentySixUniqueEntriesWhoseSchemasParseAndHoldTheirRequiredNames
           << *required.as_string();
     }
   }
-  EXPECT_TRUE(catalogue_entry("nope").is_null());
-  EXPECT_TRUE(catalogue_entry("peer_mint").is_null());
+  EXPECT_TRUE(entry_json("nope").is_null());
+  EXPECT_TRUE(entry_json("peer_mint").is_null());
 }
 
 TEST(Catalogue, EntriesCarryTheirExactTexts) {
   EXPECT_EQ(
-      wire::json_write(catalogue_entry("cash")),
+      wire::json_write(entry_json("cash")),
       R"j({"name":"cash","description":"CASH 3.0. One line: <domain>.<verb> [args], read )j"
       R"j(<addr> [a:b], or help [domain]. Door arguments use --key value pairs; chassis.run )j"
       R"j(maps its first positional to cmd and the remainder to args.","inputSchema":)j"
       R"j({"type":"object","properties":{"line":{"type":"string","description":)j"
       R"j("cash command line"}},"required":["line"]}})j");
-  EXPECT_EQ(wire::json_write(catalogue_entry("mcp_mounts")),
+  EXPECT_EQ(wire::json_write(entry_json("mcp_mounts")),
             R"j({"name":"mcp_mounts","description":"LES MONTURES. Mounted MCP servers and their )j"
             R"j(tool counts.","inputSchema":{"type":"object","properties":{},"required":[]}})j");
   EXPECT_EQ(
-      wire::json_write(*wire::json_member(catalogue_entry("desk_job"), "inputSchema")),
+      wire::json_write(*wire::json_member(entry_json("desk_job"), "inputSchema")),
       R"j({"type":"object","properties":{)j"
       R"j("prompt":{"type":"string","description":"the work order"},)j"
       R"j("as":{"type":"string","description":"the henchman's identity (default <line>-henchman)"},)j"
@@ -72,14 +88,14 @@ TEST(Catalogue, EntriesCarryTheirExactTexts) {
       R"j("cwd":{"type":"string","description":"working directory"},)j"
       R"j("ceiling_s":{"type":"number","description":"seconds before the desk stops it"}},)j"
       R"j("required":["prompt"]})j");
-  EXPECT_EQ(*wire::json_member(catalogue_entry("rmm_read"), "description")->as_string(),
+  EXPECT_EQ(*wire::json_member(entry_json("rmm_read"), "description")->as_string(),
             "RÉGLAGE. The chassis doctor's chart NOW: the latest row per subject of THIS box's "
             "rmm.qrm, the table Calibra writes. A chassis verb — a name that is not this box is "
             "refused, never proxied; at the hub ask <site>.rmm_read.");
 }
 
 TEST(Catalogue, PhoneEnrollHasItsOwnSchemaInItsMemberOrder) {
-  wire::JsonValue entry = catalogue_entry("phone_enroll");
+  wire::JsonValue entry = entry_json("phone_enroll");
   EXPECT_EQ(*wire::json_member(entry, "description")->as_string(),
             "ENRÔLER. Enroll one proven identity as a LINE before cap_mint. Authority only; admin "
             "gem.");
@@ -101,7 +117,10 @@ TEST(Catalogue, DefaultTitleIsTheWordsBeforeTheFirstFullStop) {
       {"phone_enroll", "ENRÔLER"}, {"cap_revoke", "RÉVOQUER"},
       {"table_pull", "RÉPLIQUE"},  {"nope", ""},
   };
-  for (const auto& [tool, title] : cases) EXPECT_EQ(default_title(tool), title) << tool;
+  for (const auto& [tool, title] : cases) {
+    const ToolEntry* entry = find_tool(tool);
+    EXPECT_EQ(entry ? default_title(*entry) : std::string_view(), title) << tool;
+  }
 }
 
 TEST(Catalogue, NameClasses) {
@@ -119,9 +138,50 @@ TEST(Catalogue, NameClasses) {
       {"Phone_dir", false, false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(is_gem(c.name), c.gem) << c.name;
-    EXPECT_EQ(is_known_tool(c.name), c.known) << c.name;
-    EXPECT_EQ(is_table_listed(c.name), c.table_listed) << c.name;
+    const ToolEntry* entry = find_tool(c.name);
+    EXPECT_EQ(entry && entry->gem, c.gem) << c.name;
+    EXPECT_EQ(entry != nullptr, c.known) << c.name;
+    EXPECT_EQ(entry && entry->table_listed, c.table_listed) << c.name;
+  }
+}
+
+TEST(Catalogue, ListsAndPlanOrderFollowTheCatalogue) {
+  EXPECT_EQ(listed_names(),
+            (std::vector<std::string_view>{
+                "cash",          "phone_dir",   "phone_whois",     "phone_text",
+                "phone_inbox",   "phone_read",  "phone_call",      "phone_subscribe",
+                "phone_unsubscribe", "phone_ask", "pool_ask",      "desk_job",
+                "chassis_seats", "chassis_run", "fleet_show",      "mcp_mount",
+                "mcp_unmount",   "mcp_mounts",  "phone_enroll",    "pool_admit",
+                "cap_mint",      "dnx_pull",    "table_pull",      "rmm_read",
+                "rmm_history",   "cap_revoke"}));
+  EXPECT_EQ(table_listed_tools(),
+            (std::vector<std::string_view>{
+                "phone_dir", "phone_whois", "phone_text", "phone_inbox", "phone_read",
+                "phone_call", "phone_subscribe", "phone_unsubscribe", "phone_ask",
+                "phone_enroll", "pool_ask", "pool_admit", "desk_job", "chassis_seats",
+                "chassis_run", "fleet_show", "mcp_mount", "mcp_unmount", "mcp_mounts"}));
+  EXPECT_EQ(plan_order_tools(velmara::Plan::kCash), (std::vector<std::string_view>{"cash"}));
+}
+
+// A tool is served by its family's handler, or says it is not served yet: an entry added
+// without either is caught here.
+TEST(Catalogue, EveryEntryRoutesToItsHandlerOrSaysItIsNotServedYet) {
+  const std::set<std::string_view> served = {
+      "phone_dir",         "phone_whois", "phone_text",   "phone_inbox", "phone_read",
+      "phone_call",        "phone_subscribe", "phone_unsubscribe", "phone_enroll",
+      "cap_mint",          "cap_revoke"};
+  for (const ToolEntry& entry : catalogue()) {
+    SCOPED_TRACE(entry.name);
+    ASSERT_NE(entry.handler, nullptr);
+    if (entry.name == "peer_mint" || entry.name == "peer_revoke") {
+      EXPECT_EQ(entry.handler, &mounted_tool);
+    } else if (served.contains(entry.name)) {
+      EXPECT_NE(entry.handler, &not_served_yet);
+      EXPECT_NE(entry.handler, &mounted_tool);
+    } else {
+      EXPECT_EQ(entry.handler, &not_served_yet);
+    }
   }
 }
 

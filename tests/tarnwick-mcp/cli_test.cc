@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "server_process.h"
-#include "tarnwick-mcp/cli.h"
+#include "tarnwick-mcp/startup/cli.h"
 
 namespace tarnwick_mcp::testing {
 namespace {

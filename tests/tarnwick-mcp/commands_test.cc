@@ -10,9 +10,9 @@
 #include "chassis/environment.h"
 #include "chassis_fixture.h"
 #include "qrm-core/sha256.h"
-#include "tarnwick-mcp/capabilities.h"
-#include "tarnwick-mcp/cards.h"
-#include "tarnwick-mcp/cli.h"
+#include "tarnwick-mcp/access/capabilities.h"
+#include "tarnwick-mcp/cards/cards.h"
+#include "tarnwick-mcp/startup/cli.h"
 
 namespace tarnwick_mcp::testing {
 namespace {

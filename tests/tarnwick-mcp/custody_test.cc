@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "chassis_fixture.h"
-#include "tarnwick-mcp/phone_tools.h"
+#include "tarnwick-mcp/tools/phone/custody.h"
+#include "tarnwick-mcp/tools/phone/phone_tools.h"
 #include "wire/json.h"
 
 namespace tarnwick_mcp::testing {
@@ -138,7 +139,7 @@ class CustodyThroughTools : public CofferListing {
     presenter.declared = "ops";
     EffectivePlan plan{"fleet", {}};
     HandlerResult r = tool(ToolCall{state_, presenter, plan, "phone_whois", *args});
-    return r ? "shown" : r.error().text;
+    return r ? "shown" : r.error().text();
   }
   ServerState state_;
 };

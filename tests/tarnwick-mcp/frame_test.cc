@@ -1,4 +1,4 @@
-#include "tarnwick-mcp/frame.h"
+#include "tarnwick-mcp/frame/frame.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,11 @@
 #include "platform/system.h"
 #include "qrm-core/sha256.h"
 #include "qrm-core/write.h"
-#include "tarnwick-mcp/capabilities.h"
-#include "tarnwick-mcp/catalogue.h"
-#include "tarnwick-mcp/frame_answer.h"
-#include "tarnwick-mcp/requests.h"
+#include "tarnwick-mcp/access/capabilities.h"
+#include "tarnwick-mcp/cards/cards.h"
+#include "tarnwick-mcp/frame/catalogue.h"
+#include "tarnwick-mcp/frame/answer.h"
+#include "tarnwick-mcp/session/requests.h"
 #include "tarnwick/directory.h"
 
 namespace tarnwick_mcp::testing {
@@ -315,7 +316,7 @@ TEST_F(Frame, HandlerCardsAreBilledRenderedAndCarryStructuredContent) {
   velmara::ToolResult self_billed = answer_handled(context, plan, answer);
   EXPECT_NE(self_billed.text.find("calls.qrm unbilled · inbox row 3"), std::string::npos);
 
-  HandlerError error{"no such line: bob", R"({"error":"custom"})"};
+  HandlerError error = refused(velmara::RefusalClass::kNoSuchLine, "bob", R"({"error":"custom"})");
   velmara::ToolResult refused = answer_handled(context, plan, std::unexpected(error));
   EXPECT_TRUE(refused.is_error);
   EXPECT_EQ(refused.structured_content, R"({"error":"custom"})");
@@ -335,7 +336,7 @@ Names listed_names(const wire::JsonValue& tools) {
   Names out;
   for (const wire::JsonValue& entry : *tools.as_array()) {
     std::string name = *wire::json_member(entry, "name")->as_string();
-    EXPECT_EQ(entry, catalogue_entry(name)) << name;
+    EXPECT_EQ(entry, catalogue_entry(*find_tool(name))) << name;
     out.push_back(name);
   }
   return out;

@@ -1,7 +1,7 @@
 // phone_enroll and the identity proofs behind it: the refusals in their order, the four
 // schemes, the duplicate check, where proofs are recorded, and one enrolment end to end
 // through the built server.
-#include "tarnwick-mcp/identity_proofs.h"
+#include "tarnwick-mcp/tools/phone/identity_proofs.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "chassis_fixture.h"
 #include "platform/system.h"
 #include "qrm-core/sha256.h"
-#include "tarnwick-mcp/phone_tools.h"
+#include "tarnwick-mcp/tools/phone/phone_tools.h"
 #include "tarnwick/directory.h"
 #include "wire/json.h"
 
@@ -74,7 +74,7 @@ class Enrol : public ChassisTest {
   // The refusal or error text, or "enrolled {name} {number}" from the card.
   std::string outcome(const std::string& arguments) {
     HandlerResult r = call(arguments);
-    if (!r) return r.error().text;
+    if (!r) return r.error().text();
     auto structured = wire::json_parse(r->structured.value_or(""));
     if (!structured) return "unparsable structured content";
     const wire::JsonValue* name = wire::json_member(*structured, "name");
@@ -169,7 +169,7 @@ TEST_F(Enrol, OidcCardAndProofRow) {
       call(R"({"name":" carol ","kind":"Agent","seat":" s9 ","proven_by":)"
            R"({"scheme":" OIDC ","subject":" carol@example.org ","proof":" receipt-1 "}})");
   const std::int64_t after = platform::wall_clock_us();
-  ASSERT_TRUE(r.has_value()) << r.error().text;
+  ASSERT_TRUE(r.has_value()) << r.error().text();
   auto carol = line_named("carol");
   ASSERT_TRUE(carol.has_value());
   EXPECT_EQ(carol->kind, "agent");
@@ -223,11 +223,11 @@ TEST_F(Enrol, BcidM365AndCofferSchemes) {
   for (const Case& c : cases) {
     HandlerResult r = call(enrol_args(c.name, c.scheme, c.subject));
     if (!c.enrols) {
-      EXPECT_EQ(r ? "enrolled" : r.error().text,
+      EXPECT_EQ(r ? "enrolled" : r.error().text(),
                 "identity unproven: " + c.scheme + " subject " + c.subject + " did not resolve");
       continue;
     }
-    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text;
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text();
     auto line = line_named(c.name);
     ASSERT_TRUE(line.has_value()) << c.name;
     EXPECT_EQ(r->body, line->number + "\n◇" + tarnwick::bcid_hex(line->bcid) + " · proof " +
@@ -278,7 +278,7 @@ TEST_F(Enrol, ProofsGoToIdentitiesOnlyWhenItHasTheProofColumns) {
   write_text_rows(path("identities.qrm"), {"identity", "scheme", "subject"},
                   {{"zed", "bcid", "alice"}});
   HandlerResult r = call(enrol_args("carol", "bcid", "alice"));
-  ASSERT_TRUE(r.has_value()) << r.error().text;
+  ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(r->what_changed, "tarnwick.qrm line + identity-proofs.qrm proof join");
   EXPECT_EQ(proof_rows(path("identity-proofs.qrm")).size(), 1u);
   EXPECT_EQ(proof_rows(path("identities.qrm")).size(), 1u);
@@ -293,7 +293,7 @@ TEST_F(Enrol, ProofsGoToIdentitiesOnlyWhenItHasTheProofColumns) {
               chassis::text_field("identity")},
              {});
   r = call(enrol_args("dave", "bcid", "alice"));
-  ASSERT_TRUE(r.has_value()) << r.error().text;
+  ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(r->what_changed, "tarnwick.qrm line + identities.qrm proof join");
   EXPECT_FALSE(platform::path_exists(path("identity-proofs.qrm")));
   auto rows = proof_rows(path("identities.qrm"));

@@ -1,4 +1,4 @@
-#include "tarnwick-mcp/ledger.h"
+#include "tarnwick-mcp/access/ledger.h"
 
 #include <gtest/gtest.h>
 

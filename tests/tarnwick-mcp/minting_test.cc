@@ -1,4 +1,4 @@
-#include "tarnwick-mcp/minting.h"
+#include "tarnwick-mcp/access/minting.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,9 @@
 #include "chassis/environment.h"
 #include "chassis_fixture.h"
 #include "qrm-core/sha256.h"
-#include "tarnwick-mcp/capabilities.h"
+#include "tarnwick-mcp/access/capabilities.h"
+#include "tarnwick-mcp/tool/server_state.h"
+#include "tarnwick-mcp/tools/caps/cap_tools.h"
 #include "velmara-wire/bodies.h"
 #include "wire/text.h"
 
@@ -53,7 +55,7 @@ class MintingTest : public ChassisTest {
   }
   std::string refusal(std::string_view tool, const std::string& arguments) {
     HandlerResult r = call(tool, arguments);
-    return r ? "answered: " + r->heading : r.error().text;
+    return r ? "answered: " + r->heading : r.error().text();
   }
   // Mints for a line directly, returning the token.
   std::string mint(const std::string& line, std::uint64_t ttl_h = 24) {
@@ -150,10 +152,10 @@ TEST_F(MintingTest, CapMintRefusesEachStepWithItsText) {
 
   HandlerResult refused = call("cap_mint", R"({"line":"  "})");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().structured,
-            "{\"error\":\"not on this plan: cap_mint needs line\",\"tool\":\"cap_mint\","
-            "\"chassis\":" +
-                wire::quote_json_text(chassis::chassis_name()) + ",\"role\":\"authority\"}");
+  EXPECT_EQ(refused.error().refusal_class, velmara::RefusalClass::kNotOnThisPlan);
+  EXPECT_EQ(refused.error().detail, "cap_mint needs line");
+  // The frame builds the refusal object for it.
+  EXPECT_EQ(refused.error().structured, std::nullopt);
 
   state_.role = velmara::Role::kSpoke;
   EXPECT_EQ(refusal("cap_mint", R"({"line":"alice","for_bcid":")" + bcid + R"("})"),
@@ -186,7 +188,7 @@ TEST_F(MintingTest, CapMintAnswersACardAndShowsTheTokenOnlyInStructuredContent) 
       call("cap_mint",
            R"({"line":" ALICE ","for_bcid":")" + bcid.substr(0, 8) +
                R"(","plan":"fleet","scope":"my","ttl_h":48,"label":"ops-key","single_use":true})");
-  ASSERT_TRUE(answer.has_value()) << answer.error().text;
+  ASSERT_TRUE(answer.has_value()) << answer.error().text();
   std::vector<CapabilityRow> rows = read_capabilities();
   ASSERT_EQ(rows.size(), 1u);
   const CapabilityRow& row = rows[0];
@@ -230,7 +232,7 @@ TEST_F(MintingTest, CapMintLifetimesAndTheGuestDefaults) {
                         {"null", 24}, {"48", 48}, {"47.9", 47}, {"1e30", -1}};
   for (const Case& c : cases) {
     HandlerResult answer = call("cap_mint", R"({"plan":"guest","ttl_h":)" + c.ttl + "}");
-    ASSERT_TRUE(answer.has_value()) << c.ttl << ": " << answer.error().text;
+    ASSERT_TRUE(answer.has_value()) << c.ttl << ": " << answer.error().text();
     const CapabilityRow row = read_capabilities().back();
     if (c.hours < 0) {
       EXPECT_EQ(row.expires_at, kMax) << c.ttl;
@@ -262,7 +264,7 @@ TEST_F(MintingTest, CapRevokeByHashThenByLine) {
   const std::string hash2 = qrm::sha256_hex(a2);
 
   HandlerResult by_hash = call("cap_revoke", R"({"hash":" )" + wire::ascii_upper(hash2) + R"( "})");
-  ASSERT_TRUE(by_hash.has_value()) << by_hash.error().text;
+  ASSERT_TRUE(by_hash.has_value()) << by_hash.error().text();
   EXPECT_EQ(by_hash->title, "RÉVOQUER");
   EXPECT_EQ(by_hash->heading, "RÉVOQUER · cap " + hash2.substr(0, 16) + " · by ops");
   EXPECT_EQ(by_hash->body,

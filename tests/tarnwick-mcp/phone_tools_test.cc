@@ -16,7 +16,7 @@
 #include "qrm-core/value.h"
 #include "qrm-core/write.h"
 #include "server_process.h"
-#include "tarnwick-mcp/capabilities.h"
+#include "tarnwick-mcp/access/capabilities.h"
 #include "tarnwick/directory.h"
 #include "tarnwick/phone_schema.h"
 #include "wire/json.h"

@@ -1,4 +1,4 @@
-#include "tarnwick-mcp/plans.h"
+#include "tarnwick-mcp/access/plans.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,9 @@
 
 #include "chassis/environment.h"
 #include "chassis_fixture.h"
-#include "tarnwick-mcp/catalogue.h"
+#include "tarnwick-mcp/frame/access.h"
+#include "tarnwick-mcp/frame/catalogue.h"
+#include "tarnwick-mcp/frame/effective_plan.h"
 
 namespace tarnwick_mcp::testing {
 namespace {
@@ -54,7 +56,9 @@ TEST_F(PlansTest, NamedPlansListTheirBuiltInToolsInOrder) {
   for (auto plan : {velmara::Plan::kGuest, velmara::Plan::kTarnwick, velmara::Plan::kCell,
                     velmara::Plan::kFleet, velmara::Plan::kClient, velmara::Plan::kUser,
                     velmara::Plan::kCash}) {
-    for (std::string_view gem : kGems) EXPECT_FALSE(plan_membership_holds(plan, gem)) << gem;
+    for (const ToolEntry& entry : catalogue()) {
+      if (entry.gem) EXPECT_FALSE(plan_membership_holds(plan, entry.name)) << entry.name;
+    }
   }
 }
 
@@ -122,7 +126,10 @@ TEST_F(PlansTest, LineRowsMapRowsAndPlanRowsChooseThePlan) {
 
   EffectivePlan carol = effective_plan(on_line("carol"));
   EXPECT_EQ(carol.name, "wide");
-  EXPECT_EQ(carol.tools, Tools(kTableListedTools.begin(), kTableListedTools.end()));
+  EXPECT_EQ(carol.tools, (Tools{"phone_dir", "phone_whois", "phone_text", "phone_inbox", "phone_read", "phone_call",
+                   "phone_subscribe", "phone_unsubscribe", "phone_ask", "phone_enroll", "pool_ask",
+                   "pool_admit", "desk_job", "chassis_seats", "chassis_run", "fleet_show",
+                   "mcp_mount", "mcp_unmount", "mcp_mounts"}));
 
   // Map rows compare kinds exactly: "Robot" does not apply to "robot".
   PresentedLine dave = on_line("dave");

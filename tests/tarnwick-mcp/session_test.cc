@@ -4,7 +4,7 @@
 #include "platform/file.h"
 #include "qrm-core/sha256.h"
 #include "server_process.h"
-#include "tarnwick-mcp/catalogue.h"
+#include "tarnwick-mcp/frame/catalogue.h"
 #include "wire/json.h"
 
 namespace tarnwick_mcp::testing {
@@ -79,8 +79,8 @@ TEST(StdioSession, AnswersEachLineAsTheProtocolRequires) {
        R"({"jsonrpc":"2.0","id":3,"result":{"prompts":[]}})"},
       {R"({"id":4,"method":"tools/list"})",
        R"({"jsonrpc":"2.0","id":4,"result":{"tools":[)" +
-           wire::json_write(catalogue_entry("phone_dir")) + "," +
-           wire::json_write(catalogue_entry("phone_whois")) + "]}}"},
+           wire::json_write(catalogue_entry(*find_tool("phone_dir"))) + "," +
+           wire::json_write(catalogue_entry(*find_tool("phone_whois"))) + "]}}"},
       {R"({"id":5,"method":"cap_validate","params":{"cap":"x"}})",
        R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"method not found: cap_validate"}})"},
       {R"({"id":6,"method":"Ping"})",

@@ -1,0 +1,67 @@
+// The calls ledger: calls.qrm in the chassis root, one row per tools/call, admitted or refused.
+//
+// The row number bill_call returns is what the witness line shows after "calls.qrm"; the rows
+// carrying a capability's hash are what the capability gates count. The table only grows.
+//
+// Every call opens the table for the one operation and closes it before returning, so rows
+// other processes commit are seen at the next call. The store admits one writer per file at a
+// time and takes no lock: a bill_call that overlaps another writer (another seat's server, the
+// door) fails at once with the store's error, and the caller answers the call as "unbilled".
+// Callable from any thread; calls on one chassis are serialised by the caller's thread model.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qrm-core/schema.h"
+#include "tarnwick-mcp/access/presented_line.h"
+
+namespace tarnwick_mcp {
+
+inline constexpr std::string_view kLedgerFile = "calls.qrm";
+inline constexpr std::uint64_t kLedgerInitialRows = 4096;
+// Arguments are stored cut to this many characters (Unicode scalar values, not bytes).
+inline constexpr std::size_t kLedgerArgsCharacters = 2000;
+
+// The seventeen fields of calls.qrm in schema order; the sixteen-field layout of earlier
+// builds is this without `peer`.
+std::span<const qrm::FieldSpec> ledger_fields();
+
+// What one billed call leaves in the ledger, besides what the presented line gives (the
+// capability hash as orient_hash, the door's peer address).
+struct BilledCall {
+  std::string_view tool;            // verb: the tool name as called
+  std::string_view arguments_json;  // compact JSON; cut to kLedgerArgsCharacters
+  std::string_view verdict;         // "plan:{plan}" or "refused:{refusal text}"
+  bool ok = false;                  // status "ok" / "err"
+  std::int64_t exit_code = 1;
+  std::string_view result_text;  // hashed into result_sha256
+  std::int64_t started_us = 0;   // platform::monotonic_us() when the call began
+};
+
+// Appends the call's row to the chassis's calls.qrm (created, or migrated from the sixteen-field
+// layout, as needed) and commits it; returns the row number. Failures are texts: "create
+// calls.qrm: {code}", "calls.qrm supersede: {error}", or "{path}: {code}" from the store.
+[[nodiscard]] std::expected<std::uint64_t, std::string> bill_call(const PresentedLine& line,
+                                                                  const BilledCall& call);
+
+// The number of rows whose orient_hash is the capability hash (64 hexadecimal digits) and whose
+// called_at is at or after `since` (microseconds since 1970). Rows with a null orient_hash
+// never count; a hash that is not 64 hexadecimal digits counts nothing; a table that cannot be
+// opened counts 0.
+std::uint64_t count_billed(std::string_view hash_hex, std::int64_t since);
+
+// The called_at of every row billed to the capability hash, in table order, read in one scan:
+// the gates of one call count all their windows from it. Same rules as count_billed.
+std::vector<std::int64_t> billed_times(std::string_view hash_hex);
+
+// The arguments text cut to its first `characters` Unicode scalar values (an invalid byte
+// sequence counts as one and is kept as it stands).
+std::string_view cut_to_characters(std::string_view text, std::size_t characters);
+
+}  // namespace tarnwick_mcp

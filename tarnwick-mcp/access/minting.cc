@@ -1,0 +1,184 @@
+#include "tarnwick-mcp/access/minting.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+#include <map>
+#include <optional>
+
+#include "chassis/environment.h"
+#include "platform/standard_streams.h"
+#include "platform/system.h"
+#include "qrm-core/sha256.h"
+#include "tarnwick-mcp/access/capabilities.h"
+#include "tarnwick-mcp/access/plans.h"
+#include "tarnwick/directory.h"
+#include "velmara-wire/bodies.h"
+#include "velmara-wire/refusal.h"
+#include "wire/json.h"
+#include "wire/text.h"
+
+namespace tarnwick_mcp {
+namespace {
+
+constexpr std::int64_t kMicrosPerHour = 3'600'000'000;
+
+int fail(std::string_view message) {
+  platform::write_standard_error("tarnwick-mcp: " + std::string(message) + "\n");
+  return 2;
+}
+
+// The argument after the first occurrence of option; absent when the option is missing or is
+// the last argument.
+std::optional<std::string> option_value(std::span<const std::string> args,
+                                        std::string_view option) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != option) continue;
+    if (i + 1 < args.size()) return args[i + 1];
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// An unsigned decimal number; anything else (signs, blanks, overflow) is unreadable.
+std::optional<std::uint64_t> parse_hours(std::string_view text) {
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+// Text padded with spaces to width characters; longer text is kept whole.
+std::string padded(std::string_view text, std::size_t width) {
+  std::string out(text);
+  for (std::size_t n = wire::count_scalars(text); n < width; ++n) out += ' ';
+  return out;
+}
+
+
+}  // namespace
+
+CapabilityValues revocation_of(const CapabilityRow& row, std::string minted_by) {
+  CapabilityValues values;
+  values.kind = "revoked";
+  values.label = row.label;
+  values.line = row.line;
+  values.plan = row.plan;
+  values.token_sha256 = row.token_sha256;
+  values.expires_at = row.expires_at;
+  values.scope = row.scope;
+  values.for_bcid = row.for_bcid;
+  values.minted_by = std::move(minted_by);
+  values.per_minute = row.per_minute;
+  values.per_day = row.per_day;
+  values.single_use = row.single_use;
+  return values;
+}
+
+std::int64_t expiry_after(std::int64_t now_us, std::uint64_t ttl_h) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t now = now_us < 0 ? 0 : now_us;
+  const std::uint64_t room = static_cast<std::uint64_t>(kMax - now) / kMicrosPerHour;
+  if (ttl_h > room) return kMax;
+  return now + static_cast<std::int64_t>(ttl_h) * kMicrosPerHour;
+}
+
+std::expected<MintResult, std::string> mint_capability(const MintRequest& request) {
+  std::array<std::uint8_t, 32> bytes{};
+  if (!platform::os_random(bytes)) return std::unexpected("the OS random generator refused");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token(kTokenPrefix);
+  for (std::uint8_t b : bytes) {
+    token += kHex[b >> 4];
+    token += kHex[b & 0xF];
+  }
+  std::string hash = qrm::sha256_hex(token);
+  const std::int64_t expires_at = expiry_after(platform::wall_clock_us(), request.ttl_h);
+  const Ceilings ceilings = plan_ceilings(request.plan);
+
+  CapabilityValues values;
+  values.kind = "cap";
+  values.label = request.label;
+  values.line = request.line;
+  values.plan = request.plan;
+  values.token_sha256 = hash;
+  values.expires_at = expires_at;
+  values.scope = request.scope;
+  values.for_bcid = request.for_bcid;
+  values.minted_by = request.minted_by;
+  values.per_minute = ceilings.per_minute;
+  values.per_day = ceilings.per_day;
+  values.single_use = request.single_use;
+  auto row = append_capability_row(values);
+  if (!row) return std::unexpected(row.error());
+  return MintResult{std::move(token), std::move(hash), *row, expires_at};
+}
+
+int cap_mint_command(std::span<const std::string> args) {
+  auto line_key = option_value(args, "--line");
+  if (!line_key) {
+    return fail("cap mint --line <line> [--plan fleet|client|user] [--ttl-h 24] [--label <label>]");
+  }
+  const std::string plan = option_value(args, "--plan").value_or("client");
+  const std::string label = option_value(args, "--label").value_or("unlabelled");
+  std::uint64_t hours = kDefaultTtlHours;
+  if (auto text = option_value(args, "--ttl-h")) hours = parse_hours(*text).value_or(hours);
+
+  auto directory = tarnwick::open_directory(tarnwick::directory_path());
+  if (!directory) return fail(directory.error());
+  auto found = tarnwick::resolve_line(*directory, *line_key);
+  if (!found) return fail(found.error());
+  if (!*found) {
+    return fail("no such line: " + *line_key + " · enroll it first: tarnwick enroll \"" +
+                *line_key + "\" --seat " + chassis::chassis_name());
+  }
+  const tarnwick::Line& line = **found;
+
+  MintRequest request;
+  request.line = line.name;
+  request.plan = plan;
+  request.scope = "our";
+  request.ttl_h = hours;
+  request.label = label;
+  request.for_bcid = tarnwick::bcid_hex(line.bcid);
+  request.minted_by = "cli";
+  auto minted = mint_capability(request);
+  if (!minted) return fail(minted.error());
+
+  // The one place the token is ever shown: standard output, nothing else.
+  (void)platform::write_standard_output(minted->token + "\n");
+  platform::write_standard_error("minted: caps.qrm row " + std::to_string(minted->row) +
+                                 " · line " + *line_key + " · plan " + plan + " · " +
+                                 std::to_string(hours) + " h · label " + label +
+                                 " · the token above is shown ONCE; only its hash is stored\n");
+  return 0;
+}
+
+int cap_list_command() {
+  std::string out;
+  for (const CapabilityRow& row : read_capabilities()) {
+    out += padded(row.kind, 8) + " " + padded(row.label, 18) + " " + padded(row.line, 22) + " " +
+           padded(row.plan, 8) + " sha " + row.token_sha256.substr(0, 12) + "… expires " +
+           std::to_string(row.expires_at) + "\n";
+  }
+  (void)platform::write_standard_output(out);
+  return 0;
+}
+
+int cap_revoke_command(std::string_view label) {
+  std::vector<CapabilityRow> rows = read_capabilities();
+  auto last = std::find_if(rows.rbegin(), rows.rend(), [&](const CapabilityRow& r) {
+    return r.kind == "cap" && r.label == label;
+  });
+  if (last == rows.rend()) {
+    return fail("no live capability labelled '" + std::string(label) + "'");
+  }
+  auto row = append_capability_row(revocation_of(*last, "cli"));
+  if (!row) return fail(row.error());
+  (void)platform::write_standard_output("revoked: caps.qrm row " + std::to_string(*row) + "\n");
+  return 0;
+}
+
+}  // namespace tarnwick_mcp

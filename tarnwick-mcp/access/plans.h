@@ -1,0 +1,66 @@
+// The policy tables of the chassis root that decide what a presented line may do: plans.qrm
+// (plans, kind-to-plan maps, per-line overrides, the lobby switch, ceilings) and sockets.qrm
+// (per-line grants and denials of single tools, read but never written here).
+//
+// Nothing here is cached: every call reads the tables afresh, so a new row takes effect on the
+// next request. Which tools a plan holds is the catalogue's business (frame/effective_plan.h);
+// this module only reads and writes rows. Callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick_mcp {
+
+// A plan name and the ordered tool names it lets a presented line use.
+struct EffectivePlan {
+  std::string name;
+  std::vector<std::string> tools;
+};
+
+// One row as plans.qrm stores it; ceilings are absent when null.
+struct PlanRow {
+  std::string kind;
+  std::string name;
+  std::string tools;
+  std::string by_cell;
+  std::int64_t at = 0;
+  std::optional<std::int64_t> per_minute;
+  std::optional<std::int64_t> per_day;
+};
+
+// Creates plans.qrm with the rows `seed` gives when it is missing, and migrates a table that
+// lacks the ceiling fields (the old file kept aside as plans.qrm.pre-limits-{t}). Failures are
+// ignored: the plan is computed from whatever can be read afterwards.
+void ensure_plans(const std::function<std::vector<PlanRow>()>& seed);
+
+// Every live row of plans.qrm in table order; nullopt when the table cannot be opened or lacks
+// kind, name or tools.
+std::optional<std::vector<PlanRow>> read_plan_rows();
+
+struct Ceilings {
+  std::optional<std::int64_t> per_minute;
+  std::optional<std::int64_t> per_day;
+};
+
+// The ceilings of the last "plan" row named exactly plan; a null, negative or missing cell,
+// an unreadable table or no such row gives none.
+Ceilings plan_ceilings(std::string_view plan);
+
+// The lobby switch: the last "state" row named "lobby" of plans.qrm has tools "open".
+bool lobby_open();
+
+struct Spells {
+  std::vector<std::string> grants;
+  std::vector<std::string> denials;
+};
+
+// The socket spells of sockets.qrm rows whose agent equals display_form (ASCII
+// case-insensitive), the last row per spell deciding. Missing or unreadable: none.
+Spells socketed_spells(std::string_view display_form);
+
+}  // namespace tarnwick_mcp

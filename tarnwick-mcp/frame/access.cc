@@ -1,0 +1,138 @@
+#include "tarnwick-mcp/frame/access.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "chassis/environment.h"
+#include "tarnwick-mcp/access/ledger.h"
+#include "tarnwick-mcp/frame/effective_plan.h"
+
+namespace tarnwick_mcp {
+namespace {
+
+constexpr std::int64_t kMinuteUs = 60'000'000;
+constexpr std::int64_t kDayUs = 86'400'000'000;
+
+bool holds(const std::vector<std::string>& list, std::string_view tool) {
+  return std::find(list.begin(), list.end(), tool) != list.end();
+}
+
+velmara::Refusal outside_lobby_kit(std::string_view name) {
+  return {velmara::RefusalClass::kGemNotSocketed, std::string(name) + " is outside the lobby kit"};
+}
+
+velmara::Refusal not_socketed(std::string detail) {
+  return {velmara::RefusalClass::kGemNotSocketed, std::move(detail)};
+}
+
+// Whether the tool is refused "no voice" under the plan of this exact name.
+bool voiceless_under(const ToolEntry& entry, std::string_view plan) {
+  auto named = velmara::parse_plan(plan);
+  return named && velmara::plan_name(*named) == plan && entry.voiceless.has(*named);
+}
+
+// The ceiling check: the rows already billed to the capability within the window.
+std::optional<velmara::Refusal> ceiling_refusal(const std::vector<std::int64_t>& billed_at,
+                                                std::optional<std::int64_t> ceiling,
+                                                std::int64_t since, std::string_view label) {
+  if (!ceiling) return std::nullopt;
+  auto billed = std::ranges::count_if(billed_at, [&](std::int64_t at) { return at >= since; });
+  if (*ceiling >= 0 && billed < *ceiling) return std::nullopt;
+  return velmara::Refusal{velmara::RefusalClass::kRateCeilingExceeded,
+                          std::string(label) + "=" + std::to_string(*ceiling)};
+}
+
+}  // namespace
+
+ToolClass classify_tool(const ToolEntry* entry, const EffectivePlan& plan) {
+  if (entry != nullptr) return entry->gem ? ToolClass::kGem : ToolClass::kKnown;
+  return holds(plan.tools, "mcp_mount") ? ToolClass::kMounted : ToolClass::kUnknown;
+}
+
+bool under_lobby(const PresentedLine& line, const EffectivePlan& plan) {
+  return plan.name == "lobby" || (line.plan && *line.plan == "lobby");
+}
+
+std::optional<velmara::Refusal> capability_gates(const PresentedLine& line,
+                                                 const EffectivePlan& plan, std::int64_t now_us) {
+  if (!line.hash) return std::nullopt;
+  if (under_lobby(line, plan) && !lobby_open()) {
+    return velmara::Refusal{velmara::RefusalClass::kLobbyClosed, {}};
+  }
+  Ceilings ceilings{line.per_minute, line.per_day};
+  if (!ceilings.per_minute || !ceilings.per_day) {
+    Ceilings of_plan = plan_ceilings(plan.name);
+    if (!ceilings.per_minute) ceilings.per_minute = of_plan.per_minute;
+    if (!ceilings.per_day) ceilings.per_day = of_plan.per_day;
+  }
+  if (!line.single_use && !ceilings.per_minute && !ceilings.per_day) return std::nullopt;
+  // One scan of the ledger serves every gate of the call.
+  const std::vector<std::int64_t> billed_at = billed_times(*line.hash);
+  if (line.single_use && !billed_at.empty()) {
+    return velmara::Refusal{velmara::RefusalClass::kCapSpent, {}};
+  }
+  if (auto r = ceiling_refusal(billed_at, ceilings.per_minute, now_us - kMinuteUs, "per_minute")) {
+    return r;
+  }
+  return ceiling_refusal(billed_at, ceilings.per_day, now_us - kDayUs, "per_day");
+}
+
+bool tool_allowed(std::string_view plan, std::string_view tool, const Spells& spells) {
+  velmara::Plan named = velmara::parse_plan(plan).value_or(velmara::Plan::kTarnwick);
+  const ToolEntry* entry = find_tool(tool);
+  if (entry != nullptr && entry->voiceless.has(named)) return false;
+  if (holds(spells.denials, tool)) return false;
+  if (named == velmara::Plan::kCash) return plan_membership_holds(named, tool);
+  if (entry != nullptr && entry->gem) return holds(spells.grants, tool);
+  return plan_membership_holds(named, tool) || holds(spells.grants, tool);
+}
+
+std::optional<velmara::Refusal> serving_role_refusal(velmara::Role role, std::string_view tool) {
+  const ToolEntry* entry = find_tool(tool);
+  if (entry == nullptr || !entry->serving_role || *entry->serving_role == role) {
+    return std::nullopt;
+  }
+  return velmara::Refusal{velmara::RefusalClass::kNotThisRole,
+                          std::string(tool) + " is served by the " +
+                              std::string(velmara::role_name(*entry->serving_role))};
+}
+
+std::optional<velmara::Refusal> socket_check(velmara::Role role, std::string_view plan,
+                                             const PresentedLine& line, std::string_view tool) {
+  if (auto refusal = serving_role_refusal(role, tool)) return refusal;
+  if (plan == "guest") return not_socketed(std::string(tool) + " is outside the guest pool");
+  if (!line.line && !line.declared) return not_socketed(std::string(tool) + ": no line presented");
+  const std::string who = display_form(line);
+  if (tool_allowed(plan, tool, socketed_spells(who))) return std::nullopt;
+  return not_socketed(std::string(tool) + " is not socketed on " + who + " (sockets.qrm)");
+}
+
+std::optional<velmara::Refusal> access_refusal(velmara::Role role, const PresentedLine& line,
+                                               const EffectivePlan& plan, std::string_view name,
+                                               const ToolEntry* entry) {
+  switch (classify_tool(entry, plan)) {
+    case ToolClass::kGem:
+      return socket_check(role, plan.name, line, name);
+    case ToolClass::kMounted:
+      return std::nullopt;
+    case ToolClass::kUnknown:
+      if (under_lobby(line, plan)) return outside_lobby_kit(name);
+      return velmara::Refusal{velmara::RefusalClass::kNotOnThisPlan, "unknown tool"};
+    case ToolClass::kKnown:
+      break;
+  }
+  if (holds(plan.tools, name)) return std::nullopt;
+  if (voiceless_under(*entry, plan.name)) {
+    return velmara::Refusal{velmara::RefusalClass::kNoVoiceOnThisPlan, {}};
+  }
+  if (under_lobby(line, plan)) return outside_lobby_kit(name);
+  const std::string tool(name);
+  return velmara::Refusal{velmara::RefusalClass::kNotOnThisPlan,
+                          "no capability for " + tool + " under the " + plan.name + " plan on " +
+                              chassis::chassis_name() +
+                              "\nplan: a row in plans.qrm (kind=line name=\"" + display_form(line) +
+                              "\" tools=\"…\"), or a capability minted with --plan"};
+}
+
+}  // namespace tarnwick_mcp

@@ -1,0 +1,58 @@
+#include "tarnwick-mcp/frame/frame.h"
+
+#include <algorithm>
+
+#include "platform/system.h"
+#include "tarnwick-mcp/frame/access.h"
+#include "tarnwick-mcp/frame/answer.h"
+#include "tarnwick-mcp/frame/catalogue.h"
+#include "tarnwick-mcp/frame/effective_plan.h"
+#include "tarnwick-mcp/frame/fallback_handlers.h"
+#include "tarnwick-mcp/tool/tool_handler.h"
+#include "wire/text.h"
+
+namespace tarnwick_mcp {
+namespace {
+
+HandlerResult route(const ToolCall& call, const ToolEntry* entry) {
+  return entry == nullptr ? mounted_tool(call) : entry->handler(call);
+}
+
+bool listed(const EffectivePlan& plan, std::string_view tool) {
+  return std::find(plan.tools.begin(), plan.tools.end(), tool) != plan.tools.end();
+}
+
+}  // namespace
+
+wire::JsonValue list_tools(const ServerState& state, const PresentedLine& line) {
+  EffectivePlan plan = effective_plan(line);
+  wire::JsonValue tools = wire::JsonValue::array();
+  for (const ToolEntry& entry : catalogue()) {
+    if (!entry.listed) continue;
+    // A socketed gem is listed whatever the plan says.
+    bool keep = listed(plan, entry.name) ||
+                (entry.gem && !socket_check(state.role, plan.name, line, entry.name).has_value());
+    if (keep) tools.push(catalogue_entry(entry));
+  }
+  return tools;
+}
+
+velmara::ToolResult call_tool(const ServerState& state, const PresentedLine& line,
+                              std::string_view name, const wire::JsonValue& arguments) {
+  CallContext call{state, line, std::string(wire::trim(name)), wire::json_write(arguments),
+                   platform::monotonic_us()};
+  std::int64_t now_us = platform::wall_clock_us();
+  EffectivePlan plan = effective_plan(line);
+  const ToolEntry* entry = find_tool(call.tool);
+  bool unknown = classify_tool(entry, plan) == ToolClass::kUnknown;
+
+  if (auto refusal = capability_gates(line, plan, now_us)) {
+    return answer_refusal(call, *refusal, unknown);
+  }
+  if (auto refusal = access_refusal(state.role, line, plan, call.tool, entry)) {
+    return answer_refusal(call, *refusal, unknown);
+  }
+  return answer_handled(call, plan, route(ToolCall{state, line, plan, call.tool, arguments}, entry));
+}
+
+}  // namespace tarnwick_mcp

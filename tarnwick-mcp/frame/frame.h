@@ -1,0 +1,28 @@
+// The tools/list answer and the tools/call frame.
+//
+// Every call passes the capability gates (lobby, single use, rate ceilings counted in the calls
+// ledger), the plan and socket checks, its handler, and ends with exactly one calls-ledger row
+// (unless the handler billed it itself), one card and one envelope. A refusal is an ordinary
+// tool result with isError true and a refusal card; tools/call never fails at the JSON-RPC
+// level. Plans, sockets and the ledger are read afresh on every call. The server state is only
+// read; calls on one chassis are serialised by the caller's thread model.
+#pragma once
+
+#include <string_view>
+
+#include "tarnwick-mcp/access/presented_line.h"
+#include "tarnwick-mcp/tool/server_state.h"
+#include "velmara-wire/envelope.h"
+#include "wire/json.h"
+
+namespace tarnwick_mcp {
+
+// The catalogue entries the presented line may see, in catalogue order, as a JSON array: those
+// its effective tool list names, and the gems socketed for it.
+wire::JsonValue list_tools(const ServerState& state, const PresentedLine& line);
+// The result of calling the tool `name` (surrounding white space ignored) with `arguments`.
+velmara::ToolResult call_tool(const ServerState& state, const PresentedLine& line,
+                              std::string_view name,
+                              const wire::JsonValue& arguments);
+
+}  // namespace tarnwick_mcp

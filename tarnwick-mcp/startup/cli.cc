@@ -1,0 +1,196 @@
+#include "tarnwick-mcp/startup/cli.h"
+
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "chassis/environment.h"
+#include "platform/standard_streams.h"
+#include "platform/system.h"
+#include "dnsx/role_inference.h"
+#include "tarnwick-mcp/access/minting.h"
+#include "tarnwick-mcp/access/presented_line.h"
+#include "tarnwick-mcp/frame/effective_plan.h"
+#include "tarnwick-mcp/session/session.h"
+#include "tarnwick-mcp/startup/whoami.h"
+#include "tarnwick-mcp/tool/server_state.h"
+#include "tarnwick-mcp/tool/version.h"
+#include "tarnwick/directory.h"
+#include "wire/text.h"
+
+namespace tarnwick_mcp {
+namespace {
+
+int usage() {
+  platform::write_standard_error(usage_text());
+  return kExitUsage;
+}
+
+int fail(std::string_view message) {
+  platform::write_standard_error("tarnwick-mcp: " + std::string(message) + "\n");
+  return kExitUsage;
+}
+
+// The argument after the first occurrence of `option` that has one.
+std::optional<std::string> option_value(std::span<const std::string> args,
+                                        std::string_view option) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == option) return args[i + 1];
+  }
+  return std::nullopt;
+}
+
+bool has_argument(std::span<const std::string> args, std::string_view arg) {
+  for (const std::string& a : args) {
+    if (a == arg) return true;
+  }
+  return false;
+}
+
+// A value trimmed of surrounding white space; absent or blank gives nothing.
+std::optional<std::string> non_blank(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  std::string_view trimmed = wire::trim(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+// A variable that is set and not blank, trimmed.
+std::optional<std::string> env_text(const std::string& name) {
+  return non_blank(platform::get_env(name));
+}
+
+// The line this seat declares: ORVANE_PHONE when set (even blank), else TARNWICK_FROM.
+std::optional<std::string> declared_line() {
+  auto phone = platform::get_env("ORVANE_PHONE");
+  return non_blank(phone ? phone : platform::get_env("TARNWICK_FROM"));
+}
+
+// The server state of a role: the livery on every role, the directory and its companion
+// tables on the authority only.
+std::expected<ServerState, std::string> open_server_state(velmara::Role role) {
+  ServerState state;
+  state.role = role;
+  if (role == velmara::Role::kAuthority) {
+    auto directory = tarnwick::open_directory(tarnwick::directory_path());
+    if (!directory) return std::unexpected(directory.error());
+    auto tables = tarnwick::open_phone_tables(*directory);
+    if (!tables) return std::unexpected(tables.error());
+    state.directory = std::move(*directory);
+    state.phone_tables = std::move(*tables);
+  }
+  state.livery = load_livery(chassis::chassis_root());
+  return state;
+}
+
+// The presented line of a seat declaring itself through the environment: looked up only where
+// the directory is open; a directory that cannot be read leaves the line unresolved.
+PresentedLine desk_line(const ServerState& state) {
+  PresentedLine line;
+  line.declared = declared_line();
+  line.via = "desk";
+  if (line.declared && state.directory) {
+    auto found = tarnwick::resolve_line(*state.directory, *line.declared);
+    if (found && *found) line.line = std::move(**found);
+  }
+  return line;
+}
+
+int serve(std::span<const std::string> args) {
+  bool stdio = has_argument(args, "--stdio");
+  std::optional<std::string> http = option_value(args, "--http");
+  if (!stdio && !http) return usage();
+
+  velmara::Role role = velmara::Role::kSpoke;
+  if (auto named = option_value(args, "--role")) {
+    auto parsed = velmara::parse_role(*named);
+    if (!parsed) return fail(parsed.error());
+    role = *parsed;
+  } else {
+    role = dnsx::infer_role();
+  }
+  auto opened = open_server_state(role);
+  if (!opened) return fail(opened.error());
+  // Read-only from here on: requests only read the state.
+  const ServerState& state = *opened;
+
+  if (!stdio) return fail("the HTTP door is not served by this build yet");
+
+  if (role != velmara::Role::kAuthority && env_text("VELMARA_CAP")) {
+    return fail("validating VELMARA_CAP with the authority is not served by this build yet");
+  }
+  run_stdio_session(state, desk_line(state));
+  return kExitOk;
+}
+
+int whoami() {
+  auto state = open_server_state(dnsx::infer_role());
+  if (!state) return fail(state.error());
+  PresentedLine line = desk_line(*state);
+  (void)platform::write_standard_output(render_whoami(state->livery, line, effective_plan(line)));
+  return kExitOk;
+}
+
+int card(std::string_view tool) {
+  Livery livery = load_livery(chassis::chassis_root());
+  std::string declared;
+  if (auto phone = platform::get_env("ORVANE_PHONE")) declared = wire::trim(*phone);
+  (void)platform::write_standard_output(render_preview(livery, tool, declared) + "\n");
+  return kExitOk;
+}
+
+// The capability commands run on the authority only; the role is always inferred.
+int cap_command(std::span<const std::string> args) {
+  const std::string& verb = args[1];
+  if (dnsx::infer_role() != velmara::Role::kAuthority) {
+    if (verb == "mint") return fail("not on this plan: only the phonebook authority mints caps");
+    if (verb == "list") return fail("not on this plan: caps are held by the phonebook authority");
+    return fail("not on this plan: only the phonebook authority revokes caps");
+  }
+  auto state = open_server_state(velmara::Role::kAuthority);
+  if (!state) return fail(state.error());
+  if (verb == "mint") return cap_mint_command(args.subspan(2));
+  if (verb == "list") return cap_list_command();
+  return cap_revoke_command(args[2]);
+}
+
+}  // namespace
+
+std::string usage_text() {
+  return "Velmara Mobile — tarnwick-mcp " + std::string(kVersion) +
+         "\n"
+         "  tarnwick-mcp serve --stdio [--role authority|spoke]\n"
+         "  tarnwick-mcp serve --http HOST:PORT [--role authority|spoke]\n"
+         "  tarnwick-mcp cap mint --line L [--plan fleet|client|user] [--ttl-h 24] [--label X]   "
+         "(token printed once)\n"
+         "  tarnwick-mcp cap list | cap revoke <label>\n"
+         "  tarnwick-mcp pull [dns,plans,livery] [--from HOST:PORT]  pull the replica tables — "
+         "the organ behind door.pull (dns capless; plans/livery need VELMARA_CAP)\n"
+         "  tarnwick-mcp whoami                   the line this process would present, its plan "
+         "and tools\n"
+         "  tarnwick-mcp card <tool>              render the card a tool would return, without "
+         "calling it\n"
+         "  tarnwick-mcp --version\n";
+}
+
+int run_cli(std::span<const std::string> args) {
+  if (args.empty()) return usage();
+  const std::string& command = args[0];
+  if (command == "serve") return serve(args.subspan(1));
+  if (args.size() == 1) {
+    if (command == "-V" || command == "--version") {
+      (void)platform::write_standard_output("tarnwick-mcp " + std::string(kVersion) + "\n");
+      return kExitOk;
+    }
+    if (command == "whoami") return whoami();
+    // `pull` waits for replication; until then it is answered with the usage.
+    return usage();
+  }
+  if (command == "cap" && args[1] == "mint") return cap_command(args);
+  if (args.size() == 2 && command == "cap" && args[1] == "list") return cap_command(args);
+  if (args.size() == 2 && command == "card") return card(args[1]);
+  if (args.size() == 3 && command == "cap" && args[1] == "revoke") return cap_command(args);
+  return usage();
+}
+
+}  // namespace tarnwick_mcp
