@@ -13,14 +13,7 @@ namespace {
 constexpr std::uint64_t kExactDoubleLimit = std::uint64_t{1} << 53;
 
 std::string hex_of(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out = "0x";
-  out.reserve(2 + 2 * bytes.size());
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
+  return "0x" + wire::hex_lower(bytes);
 }
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {

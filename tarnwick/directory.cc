@@ -142,11 +142,10 @@ bool same_digits(std::string_view text, std::string_view digits) {
 
 // Whether the lowercase hexadecimal form of the bcid starts with `prefix` (lowercase).
 bool bcid_starts_with(const Bcid& bcid, std::string_view prefix) {
-  static constexpr char kHex[] = "0123456789abcdef";
   if (prefix.size() > bcid.size() * 2) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
     const std::uint8_t byte = bcid[i / 2];
-    if (kHex[i % 2 == 0 ? byte >> 4 : byte & 0xF] != prefix[i]) return false;
+    if (wire::kLowerHexDigits[i % 2 == 0 ? byte >> 4 : byte & 0xF] != prefix[i]) return false;
   }
   return true;
 }

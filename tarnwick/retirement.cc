@@ -86,11 +86,6 @@ std::expected<void, std::string> read_ledger(const std::string& path,
   return {};
 }
 
-const Line* line_with(const std::vector<Line>& lines, const Bcid& id) {
-  auto it = std::find_if(lines.begin(), lines.end(), [&](const Line& l) { return l.bcid == id; });
-  return it == lines.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 std::expected<std::vector<LedgerEntry>, std::string> read_ledgers(const Directory& directory) {

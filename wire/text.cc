@@ -247,4 +247,28 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string_view first_scalars(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < count && pos < text.size(); ++n) {
+    (void)decode_utf8(text, pos);  // only the position matters; invalid bytes count as one
+  }
+  return text.substr(0, pos);
+}
+
+std::string pad_right(std::string_view text, std::size_t width) {
+  std::string out(text);
+  for (std::size_t n = count_scalars(text); n < width; ++n) out += ' ';
+  return out;
+}
+
+std::string hex_lower(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out += kLowerHexDigits[b >> 4];
+    out += kLowerHexDigits[b & 0xF];
+  }
+  return out;
+}
+
 }  // namespace wire

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 
 namespace wire {
@@ -29,6 +31,16 @@ std::string utf8_with_replacement(std::string_view text);
 std::size_t count_scalars(std::string_view text);
 
 // Unicode White_Space property.
+// The first `count` Unicode scalar values of the text (an invalid byte sequence counts as one
+// and is kept as it stands); the whole text when it is shorter.
+std::string_view first_scalars(std::string_view text, std::size_t count);
+// The text followed by spaces up to `width` scalar values; a longer text is kept whole.
+std::string pad_right(std::string_view text, std::size_t width);
+// Two lowercase hexadecimal digits per byte.
+std::string hex_lower(std::span<const std::uint8_t> bytes);
+// The lowercase hexadecimal digit of a value 0..15.
+inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
+
 bool is_unicode_space(char32_t c);
 // The text without surrounding Unicode white space (invalid bytes are not white space).
 std::string_view trim(std::string_view text);

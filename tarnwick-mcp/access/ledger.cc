@@ -144,14 +144,6 @@ std::span<const qrm::FieldSpec> ledger_fields() {
   return kFields;
 }
 
-std::string_view cut_to_characters(std::string_view text, std::size_t characters) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < characters && pos < text.size(); ++n) {
-    (void)wire::decode_utf8(text, pos);
-  }
-  return text.substr(0, pos);
-}
-
 std::expected<std::uint64_t, std::string> bill_call(const PresentedLine& line,
                                                     const BilledCall& call) {
   std::string path = chassis::table_path(kLedgerFile);
@@ -176,7 +168,7 @@ std::expected<std::uint64_t, std::string> bill_call(const PresentedLine& line,
       {"orient_hash", orient ? qrm::Value::fixed(*orient) : qrm::Value::null()},
       {"domain", qrm::Value::variable("velmara")},
       {"verb", qrm::Value::variable(call.tool)},
-      {"args", qrm::Value::variable(cut_to_characters(call.arguments_json, kLedgerArgsCharacters))},
+      {"args", qrm::Value::variable(wire::first_scalars(call.arguments_json, kLedgerArgsCharacters))},
       {"organ", qrm::Value::variable("tarnwick-mcp")},
       {"organ_sha256", qrm::Value::null()},
       {"space", qrm::Value::variable(space)},

@@ -60,8 +60,5 @@ std::uint64_t count_billed(std::string_view hash_hex, std::int64_t since);
 // the gates of one call count all their windows from it. Same rules as count_billed.
 std::vector<std::int64_t> billed_times(std::string_view hash_hex);
 
-// The arguments text cut to its first `characters` Unicode scalar values (an invalid byte
-// sequence counts as one and is kept as it stands).
-std::string_view cut_to_characters(std::string_view text, std::size_t characters);
 
 }  // namespace tarnwick_mcp

@@ -50,13 +50,6 @@ std::optional<std::uint64_t> parse_hours(std::string_view text) {
   return value;
 }
 
-// Text padded with spaces to width characters; longer text is kept whole.
-std::string padded(std::string_view text, std::size_t width) {
-  std::string out(text);
-  for (std::size_t n = wire::count_scalars(text); n < width; ++n) out += ' ';
-  return out;
-}
-
 
 }  // namespace
 
@@ -88,12 +81,7 @@ std::int64_t expiry_after(std::int64_t now_us, std::uint64_t ttl_h) {
 std::expected<MintResult, std::string> mint_capability(const MintRequest& request) {
   std::array<std::uint8_t, 32> bytes{};
   if (!platform::os_random(bytes)) return std::unexpected("the OS random generator refused");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token(kTokenPrefix);
-  for (std::uint8_t b : bytes) {
-    token += kHex[b >> 4];
-    token += kHex[b & 0xF];
-  }
+  std::string token = std::string(kTokenPrefix) + wire::hex_lower(bytes);
   std::string hash = qrm::sha256_hex(token);
   const std::int64_t expires_at = expiry_after(platform::wall_clock_us(), request.ttl_h);
   const Ceilings ceilings = plan_ceilings(request.plan);
@@ -159,8 +147,8 @@ int cap_mint_command(std::span<const std::string> args) {
 int cap_list_command() {
   std::string out;
   for (const CapabilityRow& row : read_capabilities()) {
-    out += padded(row.kind, 8) + " " + padded(row.label, 18) + " " + padded(row.line, 22) + " " +
-           padded(row.plan, 8) + " sha " + row.token_sha256.substr(0, 12) + "… expires " +
+    out += wire::pad_right(row.kind, 8) + " " + wire::pad_right(row.label, 18) + " " + wire::pad_right(row.line, 22) + " " +
+           wire::pad_right(row.plan, 8) + " sha " + row.token_sha256.substr(0, 12) + "… expires " +
            std::to_string(row.expires_at) + "\n";
   }
   (void)platform::write_standard_output(out);

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "chassis/environment.h"
+#include "platform/standard_streams.h"
 #include "tarnwick-mcp/cards/cards.h"
 #include "tarnwick-mcp/access/ledger.h"
 #include "velmara-wire/bodies.h"
@@ -32,7 +33,12 @@ std::optional<std::uint64_t> bill(const CallContext& call, std::string_view verd
   billed.result_text = result_text;
   billed.started_us = call.started_us;
   auto row = bill_call(call.line, billed);
-  if (!row) return std::nullopt;
+  if (!row) {
+    // The answer goes out unbilled, as designed; the operator still learns why.
+    platform::write_standard_error("tarnwick-mcp: " + call.tool + " unbilled: " + row.error() +
+                                   "\n");
+    return std::nullopt;
+  }
   return *row;
 }
 

@@ -9,9 +9,9 @@ namespace tarnwick_mcp {
 
 // Relays the call to the mounted server whose tool it names. No server is mounted by this
 // build, so every name answers "unknown tool {name}".
-HandlerResult mounted_tool(const ToolCall& call);
+[[nodiscard]] HandlerResult mounted_tool(const ToolCall& call);
 
 // "{tool} is not served by this build yet".
-HandlerResult not_served_yet(const ToolCall& call);
+[[nodiscard]] HandlerResult not_served_yet(const ToolCall& call);
 
 }  // namespace tarnwick_mcp

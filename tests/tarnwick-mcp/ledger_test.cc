@@ -212,9 +212,9 @@ TEST_F(Ledger, ArgumentsAreCutAtTwoThousandCharactersNotBytes) {
               std::min<std::size_t>(2000, wire::count_scalars(cases[i].args)));
   }
   // An invalid sequence counts as one character and is kept as it stands.
-  EXPECT_EQ(cut_to_characters("\xff\xfe"
-                              "abc",
-                              3),
+  EXPECT_EQ(wire::first_scalars("\xff\xfe"
+                                "abc",
+                                3),
             "\xff\xfe"
             "a");
 }

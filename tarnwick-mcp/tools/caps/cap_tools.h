@@ -7,7 +7,7 @@
 
 namespace tarnwick_mcp {
 
-HandlerResult cap_mint_tool(const ToolCall& call);
-HandlerResult cap_revoke_tool(const ToolCall& call);
+[[nodiscard]] HandlerResult cap_mint_tool(const ToolCall& call);
+[[nodiscard]] HandlerResult cap_revoke_tool(const ToolCall& call);
 
 }  // namespace tarnwick_mcp

@@ -22,20 +22,6 @@ std::expected<std::optional<tarnwick::Line>, HandlerError> resolve(
   return std::move(*found);
 }
 
-std::string pad_right(std::string_view text, std::size_t width) {
-  std::string out(text);
-  for (std::size_t n = wire::count_scalars(text); n < width; ++n) out += ' ';
-  return out;
-}
-
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < count && pos < text.size(); ++n) {
-    (void)wire::decode_utf8(text, pos);
-  }
-  return std::string(text.substr(0, pos));
-}
-
 std::string bcid_prefix(const tarnwick::Line& line, std::size_t count) {
   return tarnwick::bcid_hex(line.bcid).substr(0, count);
 }

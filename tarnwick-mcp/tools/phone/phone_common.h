@@ -15,19 +15,15 @@
 namespace tarnwick_mcp::phone {
 
 // The directory, or the "directory is held by the authority" refusal.
-std::expected<const tarnwick::Directory*, HandlerError> require_directory(const ToolCall& call);
+[[nodiscard]] std::expected<const tarnwick::Directory*, HandlerError> require_directory(const ToolCall& call);
 // The companion tables, or the "phone tables are held by the authority" refusal.
-std::expected<const tarnwick::PhoneTables*, HandlerError> require_tables(const ToolCall& call);
+[[nodiscard]] std::expected<const tarnwick::PhoneTables*, HandlerError> require_tables(const ToolCall& call);
 
 // The current line a key names (successors followed): absent when none does; a store or
 // ledger failure is its error text.
-std::expected<std::optional<tarnwick::Line>, HandlerError> resolve(
+[[nodiscard]] std::expected<std::optional<tarnwick::Line>, HandlerError> resolve(
     const tarnwick::Directory& directory, std::string_view key);
 
-// The text padded with spaces on the right to `width` characters; never cut.
-std::string pad_right(std::string_view text, std::size_t width);
-// The first `count` characters of the text.
-std::string first_chars(std::string_view text, std::size_t count);
 // The first `count` hexadecimal digits of the line's bcid.
 std::string bcid_prefix(const tarnwick::Line& line, std::size_t count);
 // " @{seat}", or nothing when the line has no seat.

@@ -77,7 +77,7 @@ HandlerResult phone_dir_tool(const ToolCall& call) {
   std::string body;
   wire::JsonValue entries = wire::JsonValue::array();
   for (const tarnwick::Line* line : listed) {
-    body += line->number + "  " + phone::pad_right(line->name, 18) + " [" + line->kind + "]" +
+    body += line->number + "  " + wire::pad_right(line->name, 18) + " [" + line->kind + "]" +
             phone::seat_part(*line) + "  " + livery.bcid_glyph + phone::bcid_prefix(*line, 12) +
             "\n";
     wire::JsonValue entry = wire::JsonValue::object();

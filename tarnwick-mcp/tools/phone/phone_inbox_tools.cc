@@ -2,6 +2,7 @@
 #include "platform/system.h"
 #include "tarnwick-mcp/cards/cards.h"
 #include "tarnwick-mcp/tools/phone/phone_common.h"
+#include "wire/text.h"
 #include "tarnwick-mcp/tools/phone/phone_tools.h"
 
 namespace tarnwick_mcp {
@@ -15,7 +16,7 @@ wire::JsonValue message_json(const tarnwick::Text& text) {
 
 // The first 160 characters of the body on one line.
 std::string excerpt(std::string_view body) {
-  std::string out = phone::first_chars(body, 160);
+  std::string out(wire::first_scalars(body, 160));
   for (char& c : out) {
     if (c == '\n') c = ' ';
   }
@@ -59,7 +60,7 @@ HandlerResult phone_inbox_tool(const ToolCall& call) {
   for (const tarnwick::Text& text : view->shown) {
     if (text.would_inject) ++injecting;
     body += std::string(text.would_inject ? "⊳" : "·") + " #" + std::to_string(text.seq) + " " +
-            phone::pad_right(text.from, 14) + " " + excerpt(text.body) + "\n";
+            wire::pad_right(text.from, 14) + " " + excerpt(text.body) + "\n";
     messages.push(message_json(text));
   }
 

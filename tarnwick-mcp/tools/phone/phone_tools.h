@@ -9,14 +9,14 @@
 
 namespace tarnwick_mcp {
 
-HandlerResult phone_dir_tool(const ToolCall& call);
-HandlerResult phone_whois_tool(const ToolCall& call);
-HandlerResult phone_text_tool(const ToolCall& call);
-HandlerResult phone_inbox_tool(const ToolCall& call);
-HandlerResult phone_read_tool(const ToolCall& call);
-HandlerResult phone_call_tool(const ToolCall& call);
-HandlerResult phone_subscribe_tool(const ToolCall& call);
-HandlerResult phone_unsubscribe_tool(const ToolCall& call);
-HandlerResult phone_enroll_tool(const ToolCall& call);
+[[nodiscard]] HandlerResult phone_dir_tool(const ToolCall& call);
+[[nodiscard]] HandlerResult phone_whois_tool(const ToolCall& call);
+[[nodiscard]] HandlerResult phone_text_tool(const ToolCall& call);
+[[nodiscard]] HandlerResult phone_inbox_tool(const ToolCall& call);
+[[nodiscard]] HandlerResult phone_read_tool(const ToolCall& call);
+[[nodiscard]] HandlerResult phone_call_tool(const ToolCall& call);
+[[nodiscard]] HandlerResult phone_subscribe_tool(const ToolCall& call);
+[[nodiscard]] HandlerResult phone_unsubscribe_tool(const ToolCall& call);
+[[nodiscard]] HandlerResult phone_enroll_tool(const ToolCall& call);
 
 }  // namespace tarnwick_mcp
