@@ -8,9 +8,9 @@
 #include <optional>
 
 #include "chassis/environment.h"
+#include "hashing/sha256.h"
 #include "platform/standard_streams.h"
 #include "platform/system.h"
-#include "qrm-core/sha256.h"
 #include "tarnwick-mcp/capabilities.h"
 #include "tarnwick-mcp/plans.h"
 #include "tarnwick/directory.h"

@@ -1,9 +1,9 @@
 #include "tarnwick-mcp/requests.h"
 
 #include "chassis/environment.h"
+#include "hashing/sha256.h"
 #include "platform/file.h"
 #include "platform/system.h"
-#include "qrm-core/sha256.h"
 #include "tarnwick-mcp/capabilities.h"
 #include "tarnwick-mcp/frame.h"
 #include "tarnwick-mcp/plans.h"

@@ -13,8 +13,8 @@
 
 #include "chassis/tables.h"
 #include "chassis_fixture.h"
+#include "hashing/sha256.h"
 #include "platform/system.h"
-#include "qrm-core/sha256.h"
 #include "tarnwick-mcp/phone_tools.h"
 #include "tarnwick/directory.h"
 #include "wire/json.h"

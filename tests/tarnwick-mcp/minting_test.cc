@@ -9,7 +9,7 @@
 
 #include "chassis/environment.h"
 #include "chassis_fixture.h"
-#include "qrm-core/sha256.h"
+#include "hashing/sha256.h"
 #include "tarnwick-mcp/capabilities.h"
 #include "velmara-wire/bodies.h"
 #include "wire/text.h"
