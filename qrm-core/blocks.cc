@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "hashing/crc32c.h"
 #include "qrm-core/byte_order.h"
-#include "qrm-core/crc32c.h"
 
 namespace qrm {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <span>
 
+#include "hashing/sha256.h"
 #include "qrm-core/layout.h"
-#include "qrm-core/sha256.h"
 
 namespace qrm {
 

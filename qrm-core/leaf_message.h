@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "hashing/sha256.h"
 #include "qrm-core/byte_buffer.h"
 #include "qrm-core/schema.h"
-#include "qrm-core/sha256.h"
 #include "qrm-core/small_copy.h"
 #include "qrm-core/table.h"
 

@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
+#include "hashing/sha256.h"
 #include "qrm-core/codes.h"
 #include "qrm-core/schema.h"
-#include "qrm-core/sha256.h"
 #include "qrm-core/table.h"
 #include "qrm-core/value.h"
 

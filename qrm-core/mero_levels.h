@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "qrm-core/sha256.h"
+#include "hashing/sha256.h"
 
 namespace qrm {
 

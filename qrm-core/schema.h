@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "hashing/sha256.h"
 #include "qrm-core/codes.h"
 #include "qrm-core/layout.h"
-#include "qrm-core/sha256.h"
 
 namespace qrm {
 

@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "hashing/sha256.h"
 #include "platform/file.h"
 #include "qrm-core/blocks.h"
 #include "qrm-core/byte_buffer.h"
@@ -44,7 +45,6 @@
 #include "qrm-core/leaf_message.h"
 #include "qrm-core/mero_levels.h"
 #include "qrm-core/schema.h"
-#include "qrm-core/sha256.h"
 #include "qrm-core/table.h"
 #include "qrm-core/value.h"
 #include "qrm-core/write_helper.h"

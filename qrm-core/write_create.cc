@@ -5,9 +5,9 @@
 #include <new>
 #include <string>
 
+#include "hashing/crc32c.h"
 #include "platform/system.h"
 #include "qrm-core/byte_order.h"
-#include "qrm-core/crc32c.h"
 #include "qrm-core/record.h"
 #include "qrm-core/write.h"
 #include "qrm-core/write_io.h"

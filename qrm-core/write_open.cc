@@ -3,8 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "hashing/crc32c.h"
 #include "qrm-core/byte_order.h"
-#include "qrm-core/crc32c.h"
 #include "qrm-core/mero.h"
 #include "qrm-core/table.h"
 #include "qrm-core/validate.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qrm-core/sha256.h"
+#include "hashing/sha256.h"
 #include "qrm-core/table.h"
 #include "tarnwick/line.h"
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "bench/median_reporter.h"
-#include "qrm-core/crc32c.h"
-#include "qrm-core/sha256.h"
+#include "hashing/crc32c.h"
+#include "hashing/sha256.h"
 
 namespace {
 

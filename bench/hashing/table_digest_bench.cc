@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "bench/median_reporter.h"
+#include "hashing/sha256.h"
 #include "platform/system.h"
 #include "qrm-core/mero.h"
-#include "qrm-core/sha256.h"
 #include "qrm-core/table.h"
 #include "qrm-core/types.h"
 #include "qrm-core/write.h"

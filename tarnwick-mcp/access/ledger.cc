@@ -6,9 +6,9 @@
 
 #include "chassis/environment.h"
 #include "chassis/tables.h"
+#include "hashing/sha256.h"
 #include "platform/file.h"
 #include "platform/system.h"
-#include "qrm-core/sha256.h"
 #include "qrm-core/value.h"
 #include "wire/text.h"
 

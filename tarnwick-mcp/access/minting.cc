@@ -10,7 +10,7 @@
 #include "chassis/environment.h"
 #include "platform/standard_streams.h"
 #include "platform/system.h"
-#include "qrm-core/sha256.h"
+#include "hashing/sha256.h"
 #include "tarnwick-mcp/access/capabilities.h"
 #include "tarnwick-mcp/access/plans.h"
 #include "tarnwick/directory.h"

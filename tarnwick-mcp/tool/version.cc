@@ -4,7 +4,7 @@
 
 #include "platform/file.h"
 #include "platform/system.h"
-#include "qrm-core/sha256.h"
+#include "hashing/sha256.h"
 
 namespace tarnwick_mcp {
 

@@ -1,6 +1,6 @@
 // CRC-32C: the check value and the RFC 3720 vectors, the seeded form, and agreement of every
 // kernel with a bit-at-a-time reference.
-#include "qrm-core/crc32c.h"
+#include "hashing/crc32c.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "qrm-core/crc32c_kernels.h"
+#include "hashing/crc32c_kernels.h"
 
 namespace qrm {
 

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <string>
 
+#include "hashing/crc32c.h"
+#include "hashing/sha256.h"
 #include "platform/process.h"
 #include "platform/system.h"
-#include "qrm-core/crc32c.h"
-#include "qrm-core/sha256.h"
 
 namespace qrm {
 namespace {

@@ -1,6 +1,6 @@
 // SHA-256: the FIPS 180-4 vectors, the streaming form, sha256_many, and agreement of every
 // processor path with the portable one.
-#include "qrm-core/sha256.h"
+#include "hashing/sha256.h"
 
 #include <gtest/gtest.h>
 

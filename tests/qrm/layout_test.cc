@@ -3,9 +3,9 @@
 // helper and hashes are built from messages spelled out byte by byte.
 #include <gtest/gtest.h>
 
+#include "hashing/crc32c.h"
+#include "hashing/sha256.h"
 #include "platform/system.h"
-#include "qrm-core/crc32c.h"
-#include "qrm-core/sha256.h"
 #include "qrm-core/types.h"
 #include "qrm-core/write.h"
 #include "tests/qrm/test_util.h"

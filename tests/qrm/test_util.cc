@@ -4,7 +4,7 @@
 #include <fstream>
 #include <random>
 
-#include "qrm-core/crc32c.h"
+#include "hashing/crc32c.h"
 #include "qrm-core/types.h"
 
 namespace qrm::test {

@@ -6,7 +6,7 @@
 
 #include "chassis/environment.h"
 #include "chassis_fixture.h"
-#include "qrm-core/sha256.h"
+#include "hashing/sha256.h"
 
 namespace tarnwick_mcp::testing {
 namespace {

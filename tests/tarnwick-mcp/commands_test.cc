@@ -9,7 +9,7 @@
 
 #include "chassis/environment.h"
 #include "chassis_fixture.h"
-#include "qrm-core/sha256.h"
+#include "hashing/sha256.h"
 #include "tarnwick-mcp/access/capabilities.h"
 #include "tarnwick-mcp/cards/cards.h"
 #include "tarnwick-mcp/startup/cli.h"

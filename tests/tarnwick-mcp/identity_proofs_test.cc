@@ -14,7 +14,7 @@
 #include "chassis/tables.h"
 #include "chassis_fixture.h"
 #include "platform/system.h"
-#include "qrm-core/sha256.h"
+#include "hashing/sha256.h"
 #include "tarnwick-mcp/tools/phone/phone_tools.h"
 #include "tarnwick/directory.h"
 #include "wire/json.h"

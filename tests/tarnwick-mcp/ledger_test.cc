@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "chassis_env.h"
+#include "hashing/sha256.h"
 #include "platform/file.h"
 #include "platform/system.h"
 #include "qrm-core/row_json.h"
-#include "qrm-core/sha256.h"
 #include "qrm-core/types.h"
 #include "qrm-core/write.h"
 #include "wire/text.h"

@@ -9,7 +9,7 @@
 
 #include "chassis/environment.h"
 #include "chassis_fixture.h"
-#include "qrm-core/sha256.h"
+#include "hashing/sha256.h"
 #include "tarnwick-mcp/access/capabilities.h"
 #include "tarnwick-mcp/tool/server_state.h"
 #include "tarnwick-mcp/tools/caps/cap_tools.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "chassis/environment.h"
+#include "hashing/sha256.h"
 #include "platform/file.h"
-#include "qrm-core/sha256.h"
 #include "server_process.h"
 #include "tarnwick-mcp/frame/catalogue.h"
 #include "wire/json.h"

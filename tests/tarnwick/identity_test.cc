@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "qrm-core/sha256.h"
+#include "hashing/sha256.h"
 #include "tarnwick/directory.h"
 
 namespace tarnwick {

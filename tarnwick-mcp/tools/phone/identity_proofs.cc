@@ -7,8 +7,8 @@
 
 #include "chassis/environment.h"
 #include "chassis/tables.h"
+#include "hashing/sha256.h"
 #include "platform/file.h"
-#include "qrm-core/sha256.h"
 #include "qrm-core/table.h"
 #include "qrm-core/write.h"
 #include "tarnwick-mcp/tool/arguments.h"

@@ -3,8 +3,9 @@
 // Every form returns exactly the digests of the standard; the many-message form and the
 // processor-specific paths are accelerations only. The implementation is chosen once per
 // process from what the processor offers and QRM_HASH_PATH (see Sha256Path below).
-// All functions are thread-safe and allocate nothing except sha256_many's output and
-// working buffers (once per call).
+// All functions are thread-safe (a Sha256State belongs to one thread at a time) and allocate
+// nothing except the strings of the hex forms and sha256_many's output and working buffers
+// (once per call).
 #pragma once
 
 #include <array>
@@ -57,6 +58,7 @@ std::vector<Digest> sha256_many(std::span<const std::string_view> messages);
 // with the same fallback; for tests and benchmarks.
 enum class Sha256Path { kAuto, kPortable, kAvx2, kShaNi, kAvx512 };
 void force_sha256_path(Sha256Path path);
+// The path in use, never kAuto.
 Sha256Path active_sha256_path();
 // The path a value of QRM_HASH_PATH selects on this processor (nullopt: the variable is unset).
 Sha256Path choose_sha256_path(std::optional<std::string_view> requested);

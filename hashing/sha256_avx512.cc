@@ -11,7 +11,7 @@
 // merged into the vector, so no message byte is copied. Compiled with -mavx512f -mavx512bw.
 #include <immintrin.h>
 
-#include "qrm-core/sha256_kernels.h"
+#include "hashing/sha256_kernels.h"
 
 // GCC 12's AVX-512 headers build their "undefined" operands from self-initialised variables,
 // which -Wuninitialized and -Wmaybe-uninitialized report at every inlined use.

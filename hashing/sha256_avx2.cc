@@ -7,7 +7,7 @@
 // the SHA extensions, which may lack AVX-512 as well.
 #include <immintrin.h>
 
-#include "qrm-core/sha256_kernels.h"
+#include "hashing/sha256_kernels.h"
 
 #define QRM_SHA_INLINE __attribute__((always_inline)) inline
 

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <numeric>
 
-#include "qrm-core/sha256.h"
-#include "qrm-core/sha256_kernels.h"
+#include "hashing/sha256.h"
+#include "hashing/sha256_kernels.h"
 
 namespace qrm {
 namespace {

@@ -1,14 +1,14 @@
 // CRC-32C: the portable slicing-by-8 form and the choice of implementation.
-#include "qrm-core/crc32c.h"
+#include "hashing/crc32c.h"
 
 #include <cpuid.h>
 
 #include <array>
 #include <atomic>
 
+#include "hashing/cpu_features.h"
+#include "hashing/crc32c_kernels.h"
 #include "platform/system.h"
-#include "qrm-core/cpu_features.h"
-#include "qrm-core/crc32c_kernels.h"
 
 namespace qrm {
 namespace crc32c_detail {

@@ -9,7 +9,7 @@
 // -mavx512f -mavx512vl -mvpclmulqdq -mpclmul -msse4.2.
 #include <immintrin.h>
 
-#include "qrm-core/crc32c_kernels.h"
+#include "hashing/crc32c_kernels.h"
 
 // GCC 12's AVX-512 headers build their "undefined" operands from self-initialised variables,
 // which -Wmaybe-uninitialized reports at every inlined use.

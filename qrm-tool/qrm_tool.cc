@@ -18,6 +18,7 @@
 #include "qrm-core/table.h"
 #include "qrm-core/types.h"
 #include "wire/json.h"
+#include "wire/text.h"
 
 namespace {
 
@@ -80,16 +81,6 @@ std::string type_name(std::uint8_t type_tag) {
   }
 }
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
-
 using ull = unsigned long long;
 
 int info(const std::string& path) {
@@ -105,7 +96,7 @@ int info(const std::string& path) {
       table->superblock_from_copy() ? " (copy at 0x3000; primary damaged)" : "", sb.format_major,
       sb.format_minor, sb.flags, ull{sb.required_features}, ull{sb.records_offset}, sb.stride,
       sb.field_count, sb.null_bitmap_len, sb.record_align_log2, ull{sb.schema_offset},
-      sb.schema_len, ull{sb.identity_tag}, hex(sb.file_id).c_str(), ull{sb.created_us});
+      sb.schema_len, ull{sb.identity_tag}, wire::hex_lower(sb.file_id).c_str(), ull{sb.created_us});
   std::printf(
       "commit: generation %llu slot %c record_count %llu live_count %llu heap_offset %llu "
       "heap_len %llu row_cap %llu commit_flags 0x%x extent %llu\n",

@@ -2,7 +2,7 @@
 #include <bit>
 #include <cstdint>
 
-#include "qrm-core/sha256_kernels.h"
+#include "hashing/sha256_kernels.h"
 
 namespace qrm::sha256_detail {
 namespace {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <utility>
 
-#include "qrm-core/sha256_kernels.h"
+#include "hashing/sha256_kernels.h"
 
 #define QRM_SHA_INLINE __attribute__((always_inline)) inline
 

@@ -1,14 +1,14 @@
 // SHA-256: the streaming form, one-shot digests, hex forms and the choice of implementation.
-#include "qrm-core/sha256.h"
+#include "hashing/sha256.h"
 
 #include <cpuid.h>
 
 #include <atomic>
 #include <cstring>
 
+#include "hashing/cpu_features.h"
+#include "hashing/sha256_kernels.h"
 #include "platform/system.h"
-#include "qrm-core/cpu_features.h"
-#include "qrm-core/sha256_kernels.h"
 
 namespace qrm {
 namespace sha256_detail {

@@ -1,4 +1,4 @@
-// Processor feature probing shared by the hashing paths. Private to qrm-core.
+// Processor feature probing shared by the hashing paths. Private to the hashing module.
 #pragma once
 
 #include <cstdint>

@@ -3,8 +3,8 @@
 // crc32c(bytes, seed) is the complement of the CRC register after processing bytes starting
 // from the register value ~seed; seed 0 gives the plain CRC-32C ("123456789" -> 0xE3069283).
 // Because the seed is the previous result, crc32c(b, crc32c(a)) == crc32c(a ++ b), so a
-// long input may be checked in pieces. Thread-safe; the kernel is chosen once per process
-// (see Crc32cPath).
+// long input may be checked in pieces. Thread-safe and allocates nothing; the kernel is chosen
+// once per process (see Crc32cPath).
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,8 @@ std::uint32_t crc32c(std::string_view bytes, std::uint32_t seed = 0);
 
 // Which kernel runs. kAuto takes the fastest the processor offers: 512-bit VPCLMULQDQ folding,
 // then 128-bit PCLMULQDQ folding, then the SSE4.2 crc32 instruction, then portable code (the
-// folding kernels hand short inputs to the crc32 one).
+// folding kernels hand short inputs to the crc32 one). The crc32 kernel joins its three
+// streams with a carry-less multiply, so every path but kPortable needs PCLMULQDQ too.
 //
 // The path is chosen once per process, on first use, from the environment variable
 // QRM_CRC_PATH: "portable", "sse42", "pclmul" or "vpclmul" asks for that path, "auto" or no
@@ -28,6 +29,7 @@ std::uint32_t crc32c(std::string_view bytes, std::uint32_t seed = 0);
 // with the same fallback; for tests and benchmarks.
 enum class Crc32cPath { kAuto, kPortable, kSse42, kPclmul, kVpclmul };
 void force_crc32c_path(Crc32cPath path);
+// The path in use, never kAuto.
 Crc32cPath active_crc32c_path();
 // The path a value of QRM_CRC_PATH selects on this processor (nullopt: the variable is unset).
 Crc32cPath choose_crc32c_path(std::optional<std::string_view> requested);

@@ -7,7 +7,7 @@
 // to the third. Compiled with -msse4.2 -mpclmul.
 #include <immintrin.h>
 
-#include "qrm-core/crc32c_kernels.h"
+#include "hashing/crc32c_kernels.h"
 
 #define QRM_CRC_INLINE __attribute__((always_inline)) inline
 
