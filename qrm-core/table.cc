@@ -30,7 +30,13 @@ std::expected<Table, Code> open_table(const std::string& path) {
     head.resize(*got);
     return open_image(std::move(head));
   }
-  const std::uint64_t file_len = *size;
+  // The length is taken again after the head is read. A writer extends the file before it
+  // writes the commit block that names the new extent, and the store never shrinks a file, so a
+  // length taken after the commit block was read covers everything that block names. (The
+  // length taken before may not: a commit landing between the two reads would look truncated.)
+  auto size_after = file->size();
+  if (!size_after) return std::unexpected(Code::kIo);
+  const std::uint64_t file_len = std::max(*size, *size_after);
   if (const std::uint64_t needed = layout_bytes_needed(head, file_len); needed > head.size()) {
     const std::size_t had = head.size();
     head.resize(needed);
@@ -85,16 +91,26 @@ struct MappedView {
   TableLayout layout;
 };
 
-// Maps the file at its current size and validates the view.
+// Maps the file at its current size and validates the view. A writer may extend the file and
+// commit between the length being taken and the commit block being read; the view then looks
+// truncated, so while the file has grown past the view it is mapped again at the new length
+// (a few times at most: the store never shrinks a file, and each retry sees a longer one).
 std::expected<MappedView, Code> map_and_validate(const platform::File& file) {
-  auto size = file.size();
-  if (!size) return std::unexpected(Code::kIo);
-  if (*size == 0) return std::unexpected(Code::kTruncated);
-  auto mapping = platform::Mapping::map_read_only(file, *size);
-  if (!mapping) return std::unexpected(Code::kIo);
-  auto layout = validate_image(mapping->bytes());
-  if (!layout) return std::unexpected(layout.error());
-  return MappedView{std::move(*mapping), std::move(*layout)};
+  constexpr int kAttempts = 8;
+  for (int attempt = 1;; ++attempt) {
+    auto size = file.size();
+    if (!size) return std::unexpected(Code::kIo);
+    if (*size == 0) return std::unexpected(Code::kTruncated);
+    auto mapping = platform::Mapping::map_read_only(file, *size);
+    if (!mapping) return std::unexpected(Code::kIo);
+    auto layout = validate_image(mapping->bytes());
+    if (layout) return MappedView{std::move(*mapping), std::move(*layout)};
+    if (layout.error() != Code::kTruncated || attempt == kAttempts) {
+      return std::unexpected(layout.error());
+    }
+    auto now = file.size();
+    if (!now || *now <= *size) return std::unexpected(layout.error());
+  }
 }
 
 }  // namespace
