@@ -24,17 +24,6 @@
 namespace tarnwick_mcp::testing {
 namespace {
 
-// A member of an object; a marker text when the member is missing.
-const wire::JsonValue& cell(const wire::JsonValue& row, std::string_view field) {
-  static const wire::JsonValue kMissing("<missing>");
-  const wire::JsonValue* v = wire::json_member(row, field);
-  return v ? *v : kMissing;
-}
-
-std::string text(const wire::JsonValue& v) {
-  return v.as_string() ? *v.as_string() : "<not text: " + wire::json_write(v) + ">";
-}
-
 struct Answer {
   std::string text;  // the card
   bool is_error = false;
