@@ -16,6 +16,7 @@
 #include "qrm-core/mero.h"
 #include "qrm-core/write.h"
 #include "tests/qrm/test_util.h"
+#include "tests/support/child_environment.h"
 
 namespace qrm {
 namespace {
@@ -115,9 +116,7 @@ TEST(QrmCrash, KilledWriterLeavesEveryCommittedRowAndNothingElse) {
       confirmed = attempted = 0;
       in_flight.clear();
     }
-    platform::SpawnOptions options;
-    options.program = QRM_TEST_CHILD;
-    options.args = {"crash", path};
+    platform::SpawnOptions options = test_support::clean_child(QRM_TEST_CHILD, {"crash", path});
     options.pipe_stdin = false;
     options.pipe_stderr = false;
     auto child = platform::Child::spawn(options);
@@ -168,9 +167,8 @@ TEST(QrmCrash, KilledCreatorLeavesNoHalfMadeTable) {
   for (int kill = 0; kill < 20; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill));
     test::TempDir dir;
-    platform::SpawnOptions options;
-    options.program = QRM_TEST_CHILD;
-    options.args = {"create", dir.path("")};
+    platform::SpawnOptions options =
+        test_support::clean_child(QRM_TEST_CHILD, {"create", dir.path("")});
     options.pipe_stdin = false;
     options.pipe_stderr = false;
     auto child = platform::Child::spawn(options);
@@ -209,9 +207,7 @@ TEST(QrmCrash, SecondWriterInAnotherProcessIsRefusedWhileReadersRead) {
     ASSERT_TRUE(append_row(*writer, row.values()).has_value());
     ASSERT_TRUE(commit(*writer).has_value());
   }
-  platform::SpawnOptions options;
-  options.program = QRM_TEST_CHILD;
-  options.args = {"hold", path};
+  platform::SpawnOptions options = test_support::clean_child(QRM_TEST_CHILD, {"hold", path});
   options.pipe_stderr = false;
   auto child = platform::Child::spawn(options);
   ASSERT_TRUE(child.has_value());
