@@ -2,7 +2,8 @@
 // grows, tombstones and commits. After every kill the table must open for reading and for
 // writing, every row committed before the kill must be intact, no uncommitted row may be
 // visible, and the digest in the current commit's trailer must be the table's digest.
-// QRM_CRASH_KILLS sets the number of kills (100 by default).
+// QRM_CRASH_KILLS sets the number of kills (100 by default). Every random choice, the
+// parent's and the writer's, comes from the test's seed (see tests/support/seed.h).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "qrm-core/write.h"
 #include "tests/qrm/test_util.h"
 #include "tests/support/child_environment.h"
+#include "tests/support/seed.h"
 
 namespace qrm {
 namespace {
@@ -104,7 +106,7 @@ TEST(QrmCrash, KilledWriterLeavesEveryCommittedRowAndNothingElse) {
     kills = std::stoi(*env);
   }
   test::TempDir dir;
-  std::mt19937 rng(std::random_device{}());
+  std::mt19937_64 rng(test_support::test_seed());
   std::string path;
   std::uint64_t confirmed = 0, attempted = 0;
   std::set<std::uint64_t> in_flight;
@@ -116,7 +118,8 @@ TEST(QrmCrash, KilledWriterLeavesEveryCommittedRowAndNothingElse) {
       confirmed = attempted = 0;
       in_flight.clear();
     }
-    platform::SpawnOptions options = test_support::clean_child(QRM_TEST_CHILD, {"crash", path});
+    platform::SpawnOptions options =
+        test_support::clean_child(QRM_TEST_CHILD, {"crash", path, std::to_string(rng())});
     options.pipe_stdin = false;
     options.pipe_stderr = false;
     auto child = platform::Child::spawn(options);
@@ -163,7 +166,7 @@ TEST(QrmCrash, KilledWriterLeavesEveryCommittedRowAndNothingElse) {
 // A creator killed at any moment leaves at each table path either nothing or a complete
 // table: never a half-made file that would refuse every later open and creation.
 TEST(QrmCrash, KilledCreatorLeavesNoHalfMadeTable) {
-  std::mt19937 rng(std::random_device{}());
+  std::mt19937_64 rng(test_support::test_seed());
   for (int kill = 0; kill < 20; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill));
     test::TempDir dir;
