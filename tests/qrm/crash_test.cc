@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "platform/file.h"
 #include "platform/process.h"
@@ -125,10 +126,14 @@ TEST(QrmCrash, KilledWriterLeavesEveryCommittedRowAndNothingElse) {
     auto child = platform::Child::spawn(options);
     ASSERT_TRUE(child.has_value()) << child.error().message;
 
-    // Wait for the open (so kills land in appends, growth and commits), then let it run.
+    // Wait for the open (so kills land in appends, growth and commits), then let it run. One
+    // kill in four also waits for a commit: a fresh table's first commit ends a bulk load that
+    // a slow machine may not finish within any random run, and without a commit no kill has
+    // committed rows at stake.
     std::string out;
     const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+    const std::string_view wait_for = kill % 4 == 0 ? "\nC " : "\n";
+    while (out.find(wait_for) == std::string::npos && std::chrono::steady_clock::now() < give_up) {
       auto got = child->read_stdout(out, 100ms);
       ASSERT_TRUE(got.has_value());
       if (*got == platform::ReadOutcome::kEnd) break;
