@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "platform/system.h"
 #include "tests/chassis/chassis_fixture.h"
+#include "tests/support/child_environment.h"
 
 namespace {
 
@@ -55,10 +56,10 @@ TEST(AncestorWalk, FindsTheNearestDirectoryWithCratesTable) {
   const fs::path cwd = walk / "elsewhere";
   fs::create_directories(cwd);
   auto root_seen = [&] {
-    platform::SpawnOptions options{.program = (bin / "chassis_test").string(),
-                                   .args = {chassis::testing::kPrintRootFlag},
-                                   .working_directory = cwd.string(),
-                                   .extra_environment = {{"DORSK_ROOT", "  "}}};
+    platform::SpawnOptions options =
+        test_support::clean_child((bin / "chassis_test").string(),
+                                  {chassis::testing::kPrintRootFlag}, {{"DORSK_ROOT", "  "}});
+    options.working_directory = cwd.string();
     auto run = platform::run_to_end(options, {});
     return run && run->status.success() ? run->out : "(helper failed)";
   };

@@ -9,6 +9,7 @@
 #include "hashing/sha256.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "tests/support/child_environment.h"
 
 namespace qrm {
 namespace {
@@ -27,10 +28,9 @@ TEST(HashPathChild, DISABLED_ReportsActivePaths) {
 std::string reported_paths(const std::string& hash_path, const std::string& crc_path) {
   const auto self = platform::executable_path();
   if (!self) return "no executable path";
-  platform::SpawnOptions options;
-  options.program = *self;
-  options.args = {std::string("--gtest_filter=") + kChildTest, "--gtest_also_run_disabled_tests"};
-  options.extra_environment = {{"QRM_HASH_PATH", hash_path}, {"QRM_CRC_PATH", crc_path}};
+  platform::SpawnOptions options = test_support::clean_child(
+      *self, {std::string("--gtest_filter=") + kChildTest, "--gtest_also_run_disabled_tests"},
+      {{"QRM_HASH_PATH", hash_path}, {"QRM_CRC_PATH", crc_path}});
   options.pipe_stdin = false;
   const auto run = platform::run_to_end(options, "", std::chrono::milliseconds(60000));
   if (!run) return "child did not run";

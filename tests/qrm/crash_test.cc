@@ -2,13 +2,15 @@
 // grows, tombstones and commits. After every kill the table must open for reading and for
 // writing, every row committed before the kill must be intact, no uncommitted row may be
 // visible, and the digest in the current commit's trailer must be the table's digest.
-// QRM_CRASH_KILLS sets the number of kills (100 by default).
+// QRM_CRASH_KILLS sets the number of kills (100 by default). Every random choice, the
+// parent's and the writer's, comes from the test's seed (see tests/support/seed.h).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <random>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "platform/file.h"
 #include "platform/process.h"
@@ -16,6 +18,8 @@
 #include "qrm-core/mero.h"
 #include "qrm-core/write.h"
 #include "tests/qrm/test_util.h"
+#include "tests/support/child_environment.h"
+#include "tests/support/seed.h"
 
 namespace qrm {
 namespace {
@@ -103,7 +107,7 @@ TEST(QrmCrash, KilledWriterLeavesEveryCommittedRowAndNothingElse) {
     kills = std::stoi(*env);
   }
   test::TempDir dir;
-  std::mt19937 rng(std::random_device{}());
+  std::mt19937_64 rng(test_support::test_seed());
   std::string path;
   std::uint64_t confirmed = 0, attempted = 0;
   std::set<std::uint64_t> in_flight;
@@ -115,18 +119,21 @@ TEST(QrmCrash, KilledWriterLeavesEveryCommittedRowAndNothingElse) {
       confirmed = attempted = 0;
       in_flight.clear();
     }
-    platform::SpawnOptions options;
-    options.program = QRM_TEST_CHILD;
-    options.args = {"crash", path};
+    platform::SpawnOptions options =
+        test_support::clean_child(QRM_TEST_CHILD, {"crash", path, std::to_string(rng())});
     options.pipe_stdin = false;
     options.pipe_stderr = false;
     auto child = platform::Child::spawn(options);
     ASSERT_TRUE(child.has_value()) << child.error().message;
 
-    // Wait for the open (so kills land in appends, growth and commits), then let it run.
+    // Wait for the open (so kills land in appends, growth and commits), then let it run. One
+    // kill in four also waits for a commit: a fresh table's first commit ends a bulk load that
+    // a slow machine may not finish within any random run, and without a commit no kill has
+    // committed rows at stake.
     std::string out;
     const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+    const std::string_view wait_for = kill % 4 == 0 ? "\nC " : "\n";
+    while (out.find(wait_for) == std::string::npos && std::chrono::steady_clock::now() < give_up) {
       auto got = child->read_stdout(out, 100ms);
       ASSERT_TRUE(got.has_value());
       if (*got == platform::ReadOutcome::kEnd) break;
@@ -164,13 +171,12 @@ TEST(QrmCrash, KilledWriterLeavesEveryCommittedRowAndNothingElse) {
 // A creator killed at any moment leaves at each table path either nothing or a complete
 // table: never a half-made file that would refuse every later open and creation.
 TEST(QrmCrash, KilledCreatorLeavesNoHalfMadeTable) {
-  std::mt19937 rng(std::random_device{}());
+  std::mt19937_64 rng(test_support::test_seed());
   for (int kill = 0; kill < 20; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill));
     test::TempDir dir;
-    platform::SpawnOptions options;
-    options.program = QRM_TEST_CHILD;
-    options.args = {"create", dir.path("")};
+    platform::SpawnOptions options =
+        test_support::clean_child(QRM_TEST_CHILD, {"create", dir.path("")});
     options.pipe_stdin = false;
     options.pipe_stderr = false;
     auto child = platform::Child::spawn(options);
@@ -209,9 +215,7 @@ TEST(QrmCrash, SecondWriterInAnotherProcessIsRefusedWhileReadersRead) {
     ASSERT_TRUE(append_row(*writer, row.values()).has_value());
     ASSERT_TRUE(commit(*writer).has_value());
   }
-  platform::SpawnOptions options;
-  options.program = QRM_TEST_CHILD;
-  options.args = {"hold", path};
+  platform::SpawnOptions options = test_support::clean_child(QRM_TEST_CHILD, {"hold", path});
   options.pipe_stderr = false;
   auto child = platform::Child::spawn(options);
   ASSERT_TRUE(child.has_value());

@@ -12,6 +12,7 @@
 #include "qrm-core/write.h"
 #include "qrm-core/writer_memory.h"
 #include "tests/qrm/test_util.h"
+#include "tests/support/child_environment.h"
 
 namespace qrm {
 namespace {
@@ -41,10 +42,9 @@ class QrmReopen : public ::testing::Test {
   // Runs `qrm_test_child extend` on the table in another process; returns its report line.
   std::string in_other_process(std::uint64_t rows, std::uint64_t shift, bool commit,
                                std::vector<std::uint64_t> tombstones = {}) {
-    platform::SpawnOptions options;
-    options.program = QRM_TEST_CHILD;
-    options.args = {"extend", path_, std::to_string(rows), std::to_string(shift),
-                    commit ? "1" : "0"};
+    platform::SpawnOptions options = test_support::clean_child(
+        QRM_TEST_CHILD,
+        {"extend", path_, std::to_string(rows), std::to_string(shift), commit ? "1" : "0"});
     for (std::uint64_t row : tombstones) options.args.push_back(std::to_string(row));
     options.pipe_stdin = false;
     auto run = platform::run_to_end(options, "", std::chrono::seconds(60));

@@ -1,7 +1,9 @@
 // A writer process for the crash and two-process tests.
 //
-//   qrm_test_child crash PATH   opens (or creates) PATH and appends and commits batches of
-//                               rows of test::HeapRow forever, reporting on stdout:
+//   qrm_test_child crash PATH SEED
+//                               opens (or creates) PATH and appends and commits batches of
+//                               rows of test::HeapRow forever, their sizes drawn from SEED,
+//                               reporting on stdout:
 //                                 O <rows>  opened, with <rows> committed
 //                                 T <row>   about to tombstone <row>
 //                                 A <rows>  about to commit <rows> rows in all
@@ -23,7 +25,6 @@
 #include <vector>
 
 #include "platform/file.h"
-#include "platform/system.h"
 #include "qrm-core/write.h"
 #include "tests/qrm/test_util.h"
 
@@ -40,13 +41,12 @@ int fail(const char* step, qrm::Code code) {
   return 3;
 }
 
-int crash(const std::string& path) {
+int crash(const std::string& path, std::uint64_t seed) {
   auto writer = platform::path_exists(path) ? qrm::open_writer(path)
                                             : qrm::create_table(path, qrm::test::heap_schema(), 4);
   if (!writer) return fail("open", writer.error());
   say('O', writer->state().record_count);
-  std::mt19937_64 rng(platform::process_id() ^
-                      static_cast<std::uint64_t>(platform::monotonic_us()));
+  std::mt19937_64 rng(seed);
   for (;;) {
     const std::uint64_t committed = writer->state().record_count;
     if (committed > 0 && (committed - 1) % 11 == 5) {
@@ -117,8 +117,8 @@ int main(int argc, char** argv) {
     return extend(argv[2], std::stoull(argv[3]), std::stoull(argv[4]),
                   std::strcmp(argv[5], "1") == 0, tombstones);
   }
+  if (argc == 4 && std::strcmp(argv[1], "crash") == 0) return crash(argv[2], std::stoull(argv[3]));
   if (argc != 3) return 2;
-  if (std::strcmp(argv[1], "crash") == 0) return crash(argv[2]);
   if (std::strcmp(argv[1], "hold") == 0) return hold(argv[2]);
   if (std::strcmp(argv[1], "create") == 0) return create(argv[2]);
   return 2;

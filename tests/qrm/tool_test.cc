@@ -6,15 +6,14 @@
 #include "qrm-core/row_json.h"
 #include "qrm-core/write.h"
 #include "tests/qrm/test_util.h"
+#include "tests/support/child_environment.h"
 #include "wire/json.h"
 
 namespace qrm {
 namespace {
 
 platform::RunResult run_tool(std::vector<std::string> args) {
-  platform::SpawnOptions options;
-  options.program = QRM_TOOL;
-  options.args = std::move(args);
+  const platform::SpawnOptions options = test_support::clean_child(QRM_TOOL, std::move(args));
   auto result = platform::run_to_end(options, "", std::chrono::milliseconds(60000));
   EXPECT_TRUE(result.has_value());
   return result ? *result : platform::RunResult{};

@@ -10,6 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { cleanEnv } from "./clean_env.mjs";
 
 const [binary, fixture, qrm] = process.argv.slice(2);
 assert.ok(binary && fixture && qrm, "usage: node fleet_plan.mjs TARNWICK_MCP TABLE_FIXTURE QRM");
@@ -17,10 +18,12 @@ const root = mkdtempSync(join(tmpdir(), "tarnwick-sdk-fleet-"));
 
 const text = (name) => ({ name, type: "text" });
 function append(file, fields, rows) {
-  execFileSync(fixture, ["append", join(root, file), JSON.stringify(fields), JSON.stringify(rows)]);
+  execFileSync(fixture, ["append", join(root, file), JSON.stringify(fields), JSON.stringify(rows)],
+               { env: cleanEnv() });
 }
 function enroll(name, kind, seat) {
-  const out = execFileSync(fixture, ["enroll", join(root, "tarnwick.qrm"), name, kind, seat]);
+  const out = execFileSync(fixture, ["enroll", join(root, "tarnwick.qrm"), name, kind, seat],
+                           { env: cleanEnv() });
   return JSON.parse(out.toString());
 }
 
@@ -106,7 +109,7 @@ const expected = [
 const transport = new StdioClientTransport({
   command: binary,
   args: ["serve", "--stdio", "--role", "authority"],
-  env: { ...process.env, DORSK_ROOT: root, ORVANE_PHONE: "alice", ORVANE_PLAN: "" },
+  env: cleanEnv({ DORSK_ROOT: root, ORVANE_PHONE: "alice" }),
   stderr: "inherit",
 });
 const client = new Client({ name: "tarnwick-sdk-fleet", version: "1.0.0" });
@@ -149,7 +152,8 @@ try {
     assert.ok(tables.includes(table), `${table} in ${tables}`);
   }
   for (const table of tables) {
-    const verified = spawnSync(qrm, ["verify", join(root, table)], { encoding: "utf8" });
+    const verified = spawnSync(qrm, ["verify", join(root, table)],
+                               { encoding: "utf8", env: cleanEnv() });
     assert.equal(verified.status, 0, `qrm verify ${table}: ${verified.stdout}${verified.stderr}`);
   }
 } finally {

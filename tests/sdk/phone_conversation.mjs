@@ -10,24 +10,26 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { cleanEnv } from "./clean_env.mjs";
 
 const [binary, fixture, qrm] = process.argv.slice(2);
 assert.ok(binary && fixture && qrm, "usage: node phone_conversation.mjs TARNWICK_MCP TABLE_FIXTURE QRM");
 const root = mkdtempSync(join(tmpdir(), "tarnwick-sdk-phone-"));
 const alice = JSON.parse(
-  execFileSync(fixture, ["enroll", join(root, "tarnwick.qrm"), "alice", "human", "box-1"]).toString());
+  execFileSync(fixture, ["enroll", join(root, "tarnwick.qrm"), "alice", "human", "box-1"],
+               { env: cleanEnv() }).toString());
 // phone_enroll is a gem: alice holds it by a socket row.
 const text = (name) => ({ name, type: "text" });
 execFileSync(fixture, ["append", join(root, "sockets.qrm"),
                        JSON.stringify([text("agent"), text("spell"), text("state")]),
-                       JSON.stringify([{ agent: "alice", spell: "phone_enroll", state: "on" }])]);
+                       JSON.stringify([{ agent: "alice", spell: "phone_enroll", state: "on" }])],
+             { env: cleanEnv() });
 
 async function seat(phone) {
   const transport = new StdioClientTransport({
     command: binary,
     args: ["serve", "--stdio", "--role", "authority"],
-    env: { ...process.env, DORSK_ROOT: root, ORVANE_PHONE: phone, ORVANE_PLAN: "fleet",
-           TARNWICK_FROM: "", TARNWICK_DB: "", VELMARA_CAP: "" },
+    env: cleanEnv({ DORSK_ROOT: root, ORVANE_PHONE: phone, ORVANE_PLAN: "fleet" }),
     stderr: "inherit",
   });
   const client = new Client({ name: `tarnwick-sdk-${phone}`, version: "1.0.0" });
@@ -98,7 +100,8 @@ try {
     assert.ok(tables.includes(table), `${table} in ${tables}`);
   }
   for (const table of tables) {
-    const verified = spawnSync(qrm, ["verify", join(root, table)], { encoding: "utf8" });
+    const verified = spawnSync(qrm, ["verify", join(root, table)],
+                               { encoding: "utf8", env: cleanEnv() });
     assert.equal(verified.status, 0, `qrm verify ${table}: ${verified.stdout}${verified.stderr}`);
   }
 } finally {

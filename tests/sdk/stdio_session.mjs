@@ -7,6 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { cleanEnv } from "./clean_env.mjs";
 
 const binary = process.argv[2];
 assert.ok(binary, "usage: node stdio_session.mjs BINARY");
@@ -15,7 +16,7 @@ const root = mkdtempSync(join(tmpdir(), "tarnwick-sdk-"));
 const transport = new StdioClientTransport({
   command: binary,
   args: ["serve", "--stdio", "--role", "authority"],
-  env: { ...process.env, DORSK_ROOT: root, ORVANE_PHONE: "alice" },
+  env: cleanEnv({ DORSK_ROOT: root, ORVANE_PHONE: "alice" }),
   stderr: "inherit",
 });
 const client = new Client({ name: "tarnwick-sdk-test", version: "1.0.0" });

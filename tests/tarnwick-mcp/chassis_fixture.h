@@ -1,6 +1,6 @@
-// A temporary chassis root for in-process tests of plans, capabilities and minting: DORSK_ROOT
-// points at it for the life of the fixture, the variables that steer plans and lines are
-// cleared, and small helpers write the tables the tests arrange.
+// The one fixture of the in-process tests that touch chassis tables: a fresh temporary chassis
+// root named by DORSK_ROOT for the life of the test, with every other variable that steers the
+// server unset, and small helpers that write and read the tables the tests arrange.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,18 +8,51 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "chassis/tables.h"
 #include "platform/file.h"
 #include "platform/system.h"
+#include "qrm-core/row_json.h"
+#include "qrm-core/schema.h"
+#include "qrm-core/table.h"
 #include "qrm-core/value.h"
 #include "qrm-core/write.h"
 #include "server_process.h"
 #include "tarnwick/directory.h"
+#include "wire/json.h"
 
 namespace tarnwick_mcp::testing {
+
+// The variables that change what the server does: the fixture owns all of them for the life of
+// a test, and puts back what the shell had when the test ends.
+inline constexpr const char* kSteeringVariables[] = {
+    "DORSK_ROOT", "ORVANE_PLAN", "TARNWICK_DB", "ORVANE_PHONE", "TARNWICK_FROM", "VELMARA_CAP"};
+
+class ChassisTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kSteeringVariables) {
+      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
+      ASSERT_EQ(::unsetenv(name), 0) << name;
+    }
+    ASSERT_EQ(::setenv("DORSK_ROOT", root_.path().c_str(), 1), 0);
+  }
+  void TearDown() override {
+    for (const char* name : kSteeringVariables) ::unsetenv(name);
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  const std::string& root() const { return root_.path(); }
+  std::string path(const std::string& file) const { return root_.path() + "/" + file; }
+
+ private:
+  TempRoot root_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
 
 // One cell a test writes: text, a 64-bit number, a boolean, or null.
 struct TestCell {
@@ -120,27 +153,40 @@ inline void make_authority(const std::string& root) {
   write_text_rows(root + "/dns.qrm", {"name", "value"}, {{"phonebook", "127.0.0.1:7070"}});
 }
 
-class ChassisTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (const char* name : kSteering) {
-      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
-      ::unsetenv(name);
-    }
-    ::setenv("DORSK_ROOT", root_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    for (const char* name : kSteering) ::unsetenv(name);
-    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  const std::string& root() const { return root_.path(); }
-  std::string path(const std::string& file) const { return root_.path() + "/" + file; }
+// Every row of the table at path as row_json gives it (none when it cannot be opened).
+inline std::vector<wire::JsonValue> rows_of(const std::string& path) {
+  std::vector<wire::JsonValue> rows;
+  auto table = qrm::open_table(path);
+  if (!table) return rows;
+  for (std::uint64_t r = 0; r < table->record_count(); ++r)
+    rows.push_back(qrm::row_json(*table, r));
+  return rows;
+}
 
- private:
-  static constexpr const char* kSteering[] = {"DORSK_ROOT",   "ORVANE_PLAN",   "TARNWICK_DB",
-                                              "ORVANE_PHONE", "TARNWICK_FROM", "VELMARA_CAP"};
-  TempRoot root_;
-  std::vector<std::pair<std::string, std::string>> saved_;
-};
+// Appends rows to a chassis table, creating it with the given fields when it is missing.
+inline void append_rows(const std::string& path, std::span<const qrm::FieldSpec> fields,
+                        const std::vector<wire::JsonValue>& rows) {
+  auto writer =
+      platform::path_exists(path) ? qrm::open_writer(path) : qrm::create_table(path, fields, 16);
+  ASSERT_TRUE(writer.has_value()) << path;
+  for (const wire::JsonValue& row : rows) {
+    auto values = qrm::values_from_json(writer->fields(), row);
+    ASSERT_TRUE(values.has_value()) << values.error();
+    ASSERT_TRUE(qrm::append_row(*writer, values->values()).has_value());
+  }
+  ASSERT_TRUE(qrm::commit(*writer).has_value());
+}
+
+// A member of a row object; a marker text when the member is missing.
+inline const wire::JsonValue& cell(const wire::JsonValue& row, std::string_view field) {
+  static const wire::JsonValue kMissing("<missing>");
+  const wire::JsonValue* v = wire::json_member(row, field);
+  return v ? *v : kMissing;
+}
+
+// A text value, or a marker showing what the value is instead.
+inline std::string text(const wire::JsonValue& v) {
+  return v.as_string() ? *v.as_string() : "<not text: " + wire::json_write(v) + ">";
+}
 
 }  // namespace tarnwick_mcp::testing

@@ -27,15 +27,9 @@ std::string rule(std::size_t n, std::string_view glyph) {
 
 class CommandsTest : public ChassisTest {
  protected:
-  // Runs the binary on this chassis root with the seat variables given (others blank).
+  // Runs the binary on this chassis root as the seat `phone` (blank: no line).
   Outcome run(const std::vector<std::string>& args, const std::string& phone = "") {
-    return run_server(args, "",
-                      {{"DORSK_ROOT", root()},
-                       {"ORVANE_PHONE", phone},
-                       {"TARNWICK_FROM", ""},
-                       {"ORVANE_PLAN", ""},
-                       {"TARNWICK_DB", ""},
-                       {"VELMARA_CAP", ""}});
+    return run_server(args, "", {{"DORSK_ROOT", root()}, {"ORVANE_PHONE", phone}});
   }
   std::vector<CapabilityRow> caps() { return read_capabilities(); }
   bool any_file_holds(const std::string& needle) {

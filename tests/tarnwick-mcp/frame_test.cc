@@ -4,7 +4,7 @@
 
 #include "chassis/environment.h"
 #include "chassis/tables.h"
-#include "chassis_env.h"
+#include "chassis_fixture.h"
 #include "hashing/sha256.h"
 #include "platform/file.h"
 #include "platform/system.h"

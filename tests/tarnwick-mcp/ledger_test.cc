@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chassis_env.h"
+#include "chassis_fixture.h"
 #include "hashing/sha256.h"
 #include "platform/file.h"
 #include "platform/system.h"
@@ -246,7 +246,7 @@ TEST_F(Ledger, SixteenFieldLedgerIsMovedAsideAndItsRowsCopied) {
   ASSERT_EQ(bill_call(line, call_of("phone_inbox")), std::uint64_t{2});
 
   std::vector<std::string> aside;
-  auto names = platform::list_directory(root_.path());
+  auto names = platform::list_directory(root());
   ASSERT_TRUE(names.has_value());
   for (const std::string& name : *names) {
     if (name.starts_with("calls.qrm.pre-peer-")) aside.push_back(name);

@@ -24,33 +24,19 @@
 namespace tarnwick_mcp::testing {
 namespace {
 
-// A member of an object; a marker text when the member is missing.
-const wire::JsonValue& cell(const wire::JsonValue& row, std::string_view field) {
-  static const wire::JsonValue kMissing("<missing>");
-  const wire::JsonValue* v = wire::json_member(row, field);
-  return v ? *v : kMissing;
-}
-
-std::string text(const wire::JsonValue& v) {
-  return v.as_string() ? *v.as_string() : "<not text: " + wire::json_write(v) + ">";
-}
-
 struct Answer {
   std::string text;  // the card
   bool is_error = false;
   wire::JsonValue structured;
 };
 
-// One seat: a server process acting as the named line.
+// One seat: a server process acting as the named line, with `extra` added to its environment.
 class Seat {
  public:
-  Seat(const std::string& root, const std::string& phone, const std::string& plan = "fleet")
-      : session_({"serve", "--stdio", "--role", "authority"}, {{"DORSK_ROOT", root},
-                                                               {"ORVANE_PHONE", phone},
-                                                               {"TARNWICK_FROM", ""},
-                                                               {"ORVANE_PLAN", plan},
-                                                               {"TARNWICK_DB", ""},
-                                                               {"VELMARA_CAP", ""}}) {
+  Seat(const std::string& root, const std::string& phone, const std::string& plan = "fleet",
+       const Env& extra = {})
+      : session_({"serve", "--stdio", "--role", "authority"},
+                 seat_environment(root, phone, plan, extra)) {
     session_.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})");
     EXPECT_NE(session_.receive(), "");
   }
@@ -85,6 +71,13 @@ class Seat {
   }
 
  private:
+  static Env seat_environment(const std::string& root, const std::string& phone,
+                              const std::string& plan, const Env& extra) {
+    Env env = {{"DORSK_ROOT", root}, {"ORVANE_PHONE", phone}, {"ORVANE_PLAN", plan}};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
   Session session_;
   int id_ = 0;
 };
@@ -434,9 +427,8 @@ TEST_F(PhoneTools, TheCustodyScreenKeepsSecretsOutOfDirectoryAnswers) {
   write_text_rows(path("crates.qrm"), {"crate", "bin"}, {{"coffer", COFFER_STANDIN_BIN}});
   enroll(root(), "my_password", "human");
   Seat alice(root(), "alice");
-  ::setenv("COFFER_STANDIN_NAMES", names.c_str(), 1);  // inherited by the next seat only
-  Seat screened(root(), "alice");
-  ::unsetenv("COFFER_STANDIN_NAMES");
+  // The server hands its environment on to the store it runs.
+  Seat screened(root(), "alice", "fleet", {{"COFFER_STANDIN_NAMES", names}});
 
   const std::vector<std::tuple<Seat*, std::string, std::string, std::string>> cases = {
       {&alice, "phone_whois", R"({"query":"alice"})", ""},

@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "tests/support/child_environment.h"
+
 namespace tarnwick_mcp::testing {
 
 std::string server_binary() { return TARNWICK_MCP_BIN; }
@@ -22,10 +24,7 @@ TempRoot::~TempRoot() {
 }
 
 Outcome run_server(const std::vector<std::string>& args, const std::string& input, const Env& env) {
-  platform::SpawnOptions options;
-  options.program = server_binary();
-  options.args = args;
-  options.extra_environment = env;
+  platform::SpawnOptions options = test_support::clean_child(server_binary(), args, env);
   auto result = platform::run_to_end(options, input, std::chrono::seconds(60));
   if (!result) {
     ADD_FAILURE() << "spawn failed: " << result.error().message;
@@ -40,10 +39,7 @@ Outcome run_server(const std::vector<std::string>& args, const std::string& inpu
 }
 
 Session::Session(const std::vector<std::string>& args, const Env& env) {
-  platform::SpawnOptions options;
-  options.program = server_binary();
-  options.args = args;
-  options.extra_environment = env;
+  platform::SpawnOptions options = test_support::clean_child(server_binary(), args, env);
   options.pipe_stderr = false;
   auto child = platform::Child::spawn(options);
   if (!child) {

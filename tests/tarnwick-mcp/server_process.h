@@ -1,5 +1,6 @@
-// Runs the built tarnwick-mcp as a child process over its standard streams, with a fresh
-// temporary chassis root.
+// Runs the built tarnwick-mcp as a child process over its standard streams, in a clean
+// environment: the server sees PATH and the variables the test passes, nothing of the shell that
+// ran the tests.
 #pragma once
 
 #include <chrono>
@@ -31,11 +32,12 @@ struct Outcome {
   std::string err;
 };
 
-// Runs the binary with args and the given standard input to the end.
+// Runs the binary with args, the variables in env and the given standard input to the end.
 Outcome run_server(const std::vector<std::string>& args, const std::string& input = "",
                    const Env& env = {});
 
-// An interactive stdio session: lines in, responses out, one at a time.
+// An interactive stdio session with the variables in env: lines in, responses out, one at a
+// time.
 class Session {
  public:
   explicit Session(const std::vector<std::string>& args, const Env& env = {});

@@ -5,6 +5,7 @@
 #include "platform/file.h"
 #include "server_process.h"
 #include "tarnwick-mcp/frame/catalogue.h"
+#include "tests/support/child_environment.h"
 #include "wire/json.h"
 
 namespace tarnwick_mcp::testing {
@@ -168,6 +169,21 @@ TEST(StdioSession, DeclaredLineAndRoleComeFromTheEnvironmentAndArguments) {
   }
 }
 
+// Whatever the shell that runs the tests holds, the server sees only what the test passes: no
+// declared line, no plan, no capability and no directory elsewhere.
+TEST(StdioSession, TheShellsVariablesNeverReachTheServer) {
+  const test_support::ScopedVariable shell[] = {
+      {"VELMARA_CAP", "vm_x"},  {"TARNWICK_FROM", "someone"},          {"ORVANE_PHONE", "x"},
+      {"ORVANE_PLAN", "fleet"}, {"TARNWICK_DB", "/nonexistent/x.qrm"},
+  };
+  wire::JsonValue reply = parse(serve_lines(R"({"id":1,"method":"initialize"})"
+                                            "\n"));
+  std::string instructions = str(at(reply, {"result", "instructions"}));
+  EXPECT_NE(instructions.find("on the line as no line via desk (public plan, 2 tools)"),
+            std::string::npos)
+      << instructions;
+}
+
 TEST(StdioSession, ToolCallsAreCardsBilledInTheChassisLedger) {
   TempRoot root;
   std::string out = serve_lines(
@@ -227,7 +243,8 @@ TEST(StdioSession, ToolsListFollowsThePlan) {
 }
 
 TEST(StdioSession, RespondsBeforeTheNextLineArrives) {
-  Session s(kAuthority);
+  TempRoot root;
+  Session s(kAuthority, {{"DORSK_ROOT", root.path()}});
   for (int i = 0; i < 3; ++i) {
     s.send(R"({"id":)" + std::to_string(i) + R"(,"method":"ping"})");
     EXPECT_EQ(s.receive(), R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"result":{}})");
