@@ -422,14 +422,18 @@ consteval bool plan_orders_are_distinct() {
 }
 static_assert(plan_orders_are_distinct());
 
-// Entries sorted by plan_order, those without a place left out.
-std::vector<const ToolEntry*> in_plan_order() {
-  std::vector<const ToolEntry*> out;
-  for (const ToolEntry& e : kCatalogue) {
-    if (e.plan_order >= 0) out.push_back(&e);
-  }
-  std::ranges::sort(out, {}, &ToolEntry::plan_order);
-  return out;
+// Entries sorted by plan_order, those without a place left out. The catalogue is fixed, so the
+// order is worked out once (every effective plan reads it).
+const std::vector<const ToolEntry*>& in_plan_order() {
+  static const std::vector<const ToolEntry*> kOrdered = [] {
+    std::vector<const ToolEntry*> out;
+    for (const ToolEntry& e : kCatalogue) {
+      if (e.plan_order >= 0) out.push_back(&e);
+    }
+    std::ranges::sort(out, {}, &ToolEntry::plan_order);
+    return out;
+  }();
+  return kOrdered;
 }
 
 wire::JsonValue input_schema(const ToolEntry& entry) {
