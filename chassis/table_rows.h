@@ -66,6 +66,10 @@ struct StoreError {
 
 // The table at path as committed now.
 [[nodiscard]] std::expected<qrm::Table, StoreError> read_table(const std::string& path);
+// The table mapped read-only (qrm::open_mapped): nothing is copied, so a scan of a few columns
+// costs little however large the table; a writer's tombstones show at once (qrm-core/table.h
+// says what else).
+[[nodiscard]] std::expected<qrm::Table, StoreError> map_table(const std::string& path);
 // read_table with a refusal rendered by located_error ("{path}: {code}").
 [[nodiscard]] std::expected<qrm::Table, std::string> open_for_reading(const std::string& path);
 

@@ -99,6 +99,10 @@ std::expected<qrm::Table, StoreError> read_table(const std::string& path) {
   return store_call(StoreStep::kOpen, path, [&] { return qrm::open_table(path); });
 }
 
+std::expected<qrm::Table, StoreError> map_table(const std::string& path) {
+  return store_call(StoreStep::kOpen, path, [&] { return qrm::open_mapped(path); });
+}
+
 std::expected<TableWriter, StoreError> build_writer(const std::string& path,
                                                     const std::string& file,
                                                     std::span<const qrm::FieldSpec> fields,

@@ -25,7 +25,7 @@ std::expected<void, std::string> for_each_live_holding(
     const std::string& path, std::size_t position, const Bcid& id,
     const std::function<void(const chassis::RowReader&)>& visit,
     const std::function<void()>& restart) {
-  auto mapped = qrm::open_mapped(path);
+  auto mapped = chassis::map_table(path);
   if (mapped) {
     visit_holding(*mapped, position, id, visit);
     auto now = qrm::read_current_commit(mapped->image());
