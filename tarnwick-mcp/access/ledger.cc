@@ -77,21 +77,31 @@ std::string ledger_error(const chassis::StoreError& error) {
   return chassis::located_error(error);
 }
 
-// Creates calls.qrm, or moves one of the sixteen-field layout aside for a copy of the current
-// layout (the old file kept as calls.qrm.pre-peer-{t}).
-std::expected<void, chassis::StoreError> ensure_ledger(const std::string& path) {
+// Appends the row to calls.qrm, creating the table first when it is missing. A ledger of the
+// sixteen-field layout is judged by the writer that would append (nothing is written through
+// it), moved aside for a copy of the current layout (the old file kept as
+// calls.qrm.pre-peer-{t}), and then billed.
+std::expected<std::uint64_t, chassis::StoreError> append_call(
+    const std::string& path, std::span<const chassis::NamedCell> cells) {
   if (auto made = chassis::create_if_missing(path, ledger_fields(), kLedgerInitialRows); !made) {
-    return made;
+    return std::unexpected(std::move(made.error()));
   }
-  auto table = chassis::read_table(path);
-  if (!table) return std::unexpected(std::move(table.error()));
-  if (has_field(table->fields(), kPeerField)) return {};
-  auto migrated = chassis::supersede_table(path, "peer", ledger_fields(), kLedgerInitialRows);
-  if (!migrated) {
-    report_store_failure(std::string(kLedgerFile) + " supersede", migrated.error());
-    return std::unexpected(std::move(migrated.error()));
+  for (bool migrated = false;; migrated = true) {
+    auto row = chassis::write_and_commit(
+        path,
+        [&](chassis::TableWriter& writer)
+            -> std::expected<std::optional<std::uint64_t>, chassis::StoreError> {
+          if (!migrated && !has_field(writer.fields(), kPeerField)) return std::nullopt;
+          return chassis::append_by_column(writer, cells);
+        });
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (*row) return **row;
+    auto superseded = chassis::supersede_table(path, "peer", ledger_fields(), kLedgerInitialRows);
+    if (!superseded) {
+      report_store_failure(std::string(kLedgerFile) + " supersede", superseded.error());
+      return std::unexpected(std::move(superseded.error()));
+    }
   }
-  return {};
 }
 
 }  // namespace
@@ -111,11 +121,7 @@ std::string_view cut_to_characters(std::string_view text, std::size_t characters
 
 std::expected<std::uint64_t, std::string> bill_call(const PresentedLine& line,
                                                     const BilledCall& call) {
-  std::string path = chassis::table_path(kLedgerFile);
-  if (auto ensured = ensure_ledger(path); !ensured) {
-    return std::unexpected(ledger_error(ensured.error()));
-  }
-
+  const std::string path = chassis::table_path(kLedgerFile);
   std::int64_t prepared_us = platform::wall_clock_us();
   std::string receipt_id =
       "velmara-" + std::to_string(prepared_us) + "-" + std::to_string(platform::process_id());
@@ -145,7 +151,7 @@ std::expected<std::uint64_t, std::string> bill_call(const PresentedLine& line,
       {"called_at", qrm::Value::signed64(platform::wall_clock_us())},
       {kPeerField, line.peer ? qrm::Value::variable(*line.peer) : qrm::Value::null()},
   };
-  auto row = chassis::append_and_commit(path, cells);
+  auto row = append_call(path, cells);
   if (!row) return std::unexpected(ledger_error(row.error()));
   return *row;
 }
