@@ -1,13 +1,22 @@
 #include "chassis/tables.h"
 
-#include <cstring>
+#include <algorithm>
+#include <atomic>
+#include <type_traits>
 
 #include "platform/file.h"
+#include "platform/system.h"
+#include "qrm-core/io_cause.h"
 #include "qrm-core/layout.h"
 #include "qrm-core/types.h"
-#include "wire/text.h"
 
 namespace chassis {
+
+std::expected<TableWriter, StoreError> build_writer(const std::string& path,
+                                                    const std::string& file,
+                                                    std::span<const qrm::FieldSpec> fields,
+                                                    std::uint64_t row_capacity);
+
 namespace {
 
 qrm::FieldSpec spec(std::string name, std::uint8_t tag, std::uint32_t declared_len, bool nullable,
@@ -19,6 +28,48 @@ qrm::FieldSpec spec(std::string name, std::uint8_t tag, std::uint32_t declared_l
   f.hint = hint;
   f.field_flags = nullable ? qrm::layout::entry::kFlagNullable : 0;
   return f;
+}
+
+// The one conversion of a store call's result: a failure becomes a StoreError naming the
+// table's path and the step, with the OS cause the store recorded for a QRM_E_IO. The cause is
+// cleared first, so one left over from an earlier call is never reported.
+template <class Call>
+auto store_call(StoreStep step, const std::string& path, Call&& call)
+    -> std::expected<typename decltype(call())::value_type, StoreError> {
+  qrm::clear_io_cause();
+  auto result = call();
+  if (!result) {
+    std::optional<platform::OsError> cause;
+    if (result.error() == qrm::Code::kIo) cause = qrm::last_io_cause();
+    return std::unexpected(StoreError{result.error(), step, path, std::move(cause)});
+  }
+  if constexpr (std::is_void_v<typename decltype(call())::value_type>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+StoreError os_failure(StoreStep step, const std::string& path, platform::OsError cause) {
+  return StoreError{qrm::Code::kIo, step, path, std::move(cause)};
+}
+
+// Removes a name this call made, after a failure that is reported instead. Should the removal
+// fail too, the name left is one no reader opens (a building or aside name), and the next
+// attempt or an operator clears it.
+void discard(const std::string& name) { (void)platform::remove_durable(name); }
+
+bool has_columns(std::span<const qrm::Field> fields, std::span<const qrm::FieldSpec> wanted) {
+  return std::ranges::all_of(wanted, [&](const qrm::FieldSpec& w) {
+    return std::ranges::any_of(fields, [&](const qrm::Field& f) { return f.name == w.name; });
+  });
+}
+
+// A name beside path for a table being built, unique among this process's and others'.
+std::string building_name(const std::string& path, std::string_view what) {
+  static std::atomic<std::uint64_t> count{0};
+  return path + "." + std::string(what) + "-" + std::to_string(platform::process_id()) + "-" +
+         std::to_string(count.fetch_add(1));
 }
 
 }  // namespace
@@ -44,71 +95,184 @@ qrm::FieldSpec bool_field(std::string name, bool nullable) {
   return spec(std::move(name), qrm::tag::kBool, 0, nullable);
 }
 
-std::string store_error(std::string_view prefix, qrm::Code code) {
-  return std::string(prefix) + ": " + std::string(qrm::error_name(code));
+std::expected<qrm::Table, StoreError> read_table(const std::string& path) {
+  return store_call(StoreStep::kOpen, path, [&] { return qrm::open_table(path); });
 }
 
-std::string file_name_of(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+std::expected<qrm::Table, StoreError> map_table(const std::string& path) {
+  return store_call(StoreStep::kOpen, path, [&] { return qrm::open_mapped(path); });
+}
+
+std::expected<TableWriter, StoreError> build_writer(const std::string& path,
+                                                    const std::string& file,
+                                                    std::span<const qrm::FieldSpec> fields,
+                                                    std::uint64_t row_capacity) {
+  auto tallow = store_call(StoreStep::kCreate, path,
+                           [&] { return qrm::create_table(file, fields, row_capacity); });
+  if (!tallow) return std::unexpected(std::move(tallow.error()));
+  return TableWriter(path, std::move(*tallow));
+}
+
+std::expected<TableWriter, StoreError> TableWriter::open(const std::string& path) {
+  auto tallow = store_call(StoreStep::kOpen, path, [&] { return qrm::open_writer(path); });
+  if (!tallow) return std::unexpected(std::move(tallow.error()));
+  return TableWriter(path, std::move(*tallow));
+}
+
+std::uint64_t TableWriter::next_row() const {
+  return tallow_.state().record_count + tallow_.pending_rows();
+}
+
+std::expected<std::uint64_t, StoreError> TableWriter::append(std::span<const qrm::Value> values) {
+  auto row = store_call(StoreStep::kWrite, path_, [&] { return qrm::append_row(tallow_, values); });
+  changed_ = changed_ || row.has_value();
+  return row;
+}
+
+std::expected<void, StoreError> TableWriter::tombstone(std::uint64_t row) {
+  auto dead =
+      store_call(StoreStep::kWrite, path_, [&] { return qrm::tombstone_row(tallow_, row); });
+  if (!dead) return std::unexpected(std::move(dead.error()));
+  changed_ = true;
+  return {};
+}
+
+std::expected<void, StoreError> TableWriter::commit() {
+  if (!changed_) return {};
+  auto committed = store_call(StoreStep::kWrite, path_, [&] { return qrm::commit(tallow_); });
+  if (!committed) return std::unexpected(std::move(committed.error()));
+  changed_ = false;
+  return {};
+}
+
+std::expected<std::uint64_t, StoreError> append_by_column(TableWriter& writer,
+                                                          std::span<const NamedCell> cells) {
+  std::vector<qrm::Value> values;
+  values.reserve(writer.fields().size());
+  for (const qrm::Field& field : writer.fields()) {
+    auto it =
+        std::ranges::find_if(cells, [&](const NamedCell& c) { return c.column == field.name; });
+    values.push_back(it == cells.end() ? qrm::Value::null() : it->value);
+  }
+  return writer.append(values);
+}
+
+std::expected<std::uint64_t, StoreError> append_and_commit(const std::string& path,
+                                                           std::span<const qrm::Value> row) {
+  return write_and_commit(path, [&](TableWriter& writer) { return writer.append(row); });
+}
+
+std::expected<std::uint64_t, StoreError> append_and_commit(const std::string& path,
+                                                           std::span<const NamedCell> row) {
+  return write_and_commit(path, [&](TableWriter& writer) { return append_by_column(writer, row); });
+}
+
+std::expected<void, StoreError> create_if_missing(const std::string& path,
+                                                  std::span<const qrm::FieldSpec> fields,
+                                                  std::uint64_t row_capacity) {
+  if (platform::path_exists(path)) return {};
+  auto writer = build_writer(path, path, fields, row_capacity);
+  // Another process may have created it between the look and the creation.
+  if (!writer && !platform::path_exists(path)) return std::unexpected(std::move(writer.error()));
+  return {};
 }
 
 std::expected<void, std::string> ensure_table(const std::string& path,
                                               std::span<const qrm::FieldSpec> fields,
                                               std::uint64_t row_capacity) {
-  if (platform::path_exists(path)) return {};
-  auto writer = qrm::create_table(path, fields, row_capacity);
-  if (!writer) {
-    // Another process may have created it between the look and the creation.
-    if (platform::path_exists(path)) return {};
-    return std::unexpected(store_error("create " + file_name_of(path), writer.error()));
+  if (auto made = create_if_missing(path, fields, row_capacity); !made) {
+    return std::unexpected(located_error(made.error()));
   }
   return {};
 }
 
-std::optional<std::string> RowReader::text(std::optional<std::size_t> position) const {
-  if (!position) return std::nullopt;
-  auto cell = qrm::read_cell(table_, row_, *position);
-  if (!cell || cell->is_null()) return std::nullopt;
-  return wire::utf8_with_replacement(cell->text());
-}
-
-std::optional<std::int64_t> RowReader::i64(std::optional<std::size_t> position) const {
-  if (!position) return std::nullopt;
-  auto cell = qrm::read_cell(table_, row_, *position);
-  if (!cell || cell->is_null() || cell->bytes.size() != 8) return std::nullopt;
-  std::int64_t v;
-  std::memcpy(&v, cell->bytes.data(), 8);  // little-endian host, as the store asserts
-  return v;
-}
-
-std::optional<bool> RowReader::boolean(std::optional<std::size_t> position) const {
-  if (!position) return std::nullopt;
-  auto cell = qrm::read_cell(table_, row_, *position);
-  if (!cell || cell->is_null() || cell->bytes.empty()) return std::nullopt;
-  return cell->bytes[0] != 0;
-}
-
-std::optional<std::vector<std::uint8_t>> RowReader::bytes(std::optional<std::size_t> position) const {
-  if (!position) return std::nullopt;
-  auto cell = qrm::read_cell(table_, row_, *position);
-  if (!cell || cell->is_null()) return std::nullopt;
-  return std::vector<std::uint8_t>(cell->bytes.begin(), cell->bytes.end());
-}
-
-void for_each_live_row(const qrm::Table& table,
-                       const std::function<void(const RowReader&)>& visit) {
-  for (std::uint64_t row = 0; row < table.record_count(); ++row) {
-    auto state = qrm::check_row(table, row);
-    if (!state || *state != qrm::RowState::kLive) continue;
-    visit(RowReader(table, row));
+std::expected<bool, StoreError> create_table_with(
+    const std::string& path, std::span<const qrm::FieldSpec> fields, std::uint64_t row_capacity,
+    const std::function<std::expected<void, StoreError>(TableWriter&)>& fill) {
+  const std::string building = building_name(path, "seeding");
+  {
+    auto writer = build_writer(path, building, fields, row_capacity);
+    if (!writer) return std::unexpected(std::move(writer.error()));
+    auto filled = fill(*writer);
+    if (filled) filled = writer->commit();
+    if (!filled) {
+      discard(building);
+      return std::unexpected(std::move(filled.error()));
+    }
   }
+  auto published = platform::rename_no_replace_durable(building, path);
+  if (published) return true;
+  discard(building);
+  if (published.error().already_exists()) return false;
+  return std::unexpected(os_failure(StoreStep::kSwap, path, published.error()));
 }
 
-std::expected<qrm::Table, std::string> open_for_reading(const std::string& path) {
-  auto table = qrm::open_table(path);
-  if (!table) return std::unexpected(store_error(path, table.error()));
-  return std::move(*table);
+std::vector<NamedCell> same_cells(const RowReader& old_row) {
+  const std::span<const qrm::Field> fields = old_row.table().fields();
+  std::vector<NamedCell> cells;
+  cells.reserve(fields.size());
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    cells.push_back({fields[i].name, old_row.value(i)});
+  }
+  return cells;
+}
+
+std::expected<Superseded, StoreError> supersede_table(const std::string& path,
+                                                      std::string_view what,
+                                                      std::span<const qrm::FieldSpec> new_fields,
+                                                      std::uint64_t row_capacity,
+                                                      const RowTransform& transform) {
+  // The old table's lock, held until the swap, comes first and the layout is judged after: a
+  // process that took it only once an earlier migration let it go holds the file that
+  // migration set aside, and finds the new table at the path.
+  auto old_writer = TableWriter::open(path);
+  if (!old_writer) return std::unexpected(std::move(old_writer.error()));
+  auto old = read_table(path);
+  if (!old) return std::unexpected(std::move(old.error()));
+  if (has_columns(old->fields(), new_fields)) return Superseded::kAlreadyCurrent;
+
+  // Under the lock the building name is this process's alone; a file there is what a killed
+  // migration left.
+  const std::string building = path + "." + std::string(what) + "-next";
+  if (platform::path_exists(building)) {
+    if (auto cleared = platform::remove_durable(building); !cleared) {
+      return std::unexpected(os_failure(StoreStep::kCreate, path, cleared.error()));
+    }
+  }
+  {
+    auto fresh =
+        build_writer(path, building, new_fields, std::max(row_capacity, old->record_count() + 1));
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    std::optional<StoreError> failure;
+    for_each_live_row(*old, [&](const RowReader& row) {
+      if (failure) return;
+      const std::vector<NamedCell> cells = transform(row);
+      if (auto appended = append_by_column(*fresh, cells); !appended) failure = appended.error();
+    });
+    if (!failure) {
+      if (auto committed = fresh->commit(); !committed) failure = committed.error();
+    }
+    if (failure) {
+      failure->step = StoreStep::kCopy;
+      discard(building);
+      return std::unexpected(std::move(*failure));
+    }
+  }
+
+  // The old file takes its second name first, so that the rename, which replaces the path's
+  // file in one step, is the only moment the path changes.
+  const std::string aside =
+      path + ".pre-" + std::string(what) + "-" + std::to_string(platform::wall_clock_us());
+  if (auto linked = platform::link_durable(path, aside); !linked) {
+    discard(building);
+    return std::unexpected(os_failure(StoreStep::kSwap, path, linked.error()));
+  }
+  if (auto swapped = platform::rename_durable(building, path); !swapped) {
+    discard(aside);  // the old table stays at the path: its second name would only mislead
+    discard(building);
+    return std::unexpected(os_failure(StoreStep::kSwap, path, swapped.error()));
+  }
+  return Superseded::kReplaced;
 }
 
 }  // namespace chassis

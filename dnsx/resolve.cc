@@ -26,8 +26,8 @@ struct DnsRow {
 };
 
 std::expected<std::vector<DnsRow>, std::string> read_dns(const std::string& dns_path) {
-  auto table = qrm::open_table(dns_path);
-  if (!table) return std::unexpected(chassis::store_error("open dns.qrm", table.error()));
+  auto table = chassis::read_table(dns_path);
+  if (!table) return std::unexpected(chassis::store_error("open dns.qrm", table.error().code));
   const auto name_at = qrm::field_position(*table, "name");
   const auto value_at = qrm::field_position(*table, "value");
   if (!name_at || !value_at) return std::unexpected(std::string("dns.qrm lacks name/value"));

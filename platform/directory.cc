@@ -59,6 +59,11 @@ std::expected<void, OsError> rename_no_replace_durable(const std::string& from,
   return sync_parent_directory(to);
 }
 
+std::expected<void, OsError> link_durable(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(last_os_error());
+  return sync_parent_directory(to);
+}
+
 std::expected<void, OsError> remove_durable(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return std::unexpected(last_os_error());
   return sync_parent_directory(path);

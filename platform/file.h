@@ -100,6 +100,11 @@ class Mapping {
 // the directory. Both names must be in the same directory.
 [[nodiscard]] std::expected<void, OsError> rename_no_replace_durable(const std::string& from,
                                                                     const std::string& to);
+// Gives the file named `from` the further name `to` (link(2): when `to` exists it fails with
+// already_exists() and nothing changes), then flushes the directory of `to`. Both names must be
+// on one file system.
+[[nodiscard]] std::expected<void, OsError> link_durable(const std::string& from,
+                                                        const std::string& to);
 // unlink(2), then a flush of the parent directory.
 [[nodiscard]] std::expected<void, OsError> remove_durable(const std::string& path);
 // Flush the directory that holds path, so that a new or renamed name survives a crash.

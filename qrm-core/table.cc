@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "qrm-core/byte_order.h"
+#include "qrm-core/io_cause.h"
 
 namespace qrm {
 
@@ -16,15 +17,15 @@ void Table::adopt(TableLayout layout, std::span<const std::uint8_t> bytes) {
 
 std::expected<Table, Code> open_table(const std::string& path) {
   auto file = platform::File::open_read(path);
-  if (!file) return std::unexpected(Code::kIo);
+  if (!file) return std::unexpected(io_failure(file.error()));
   auto size = file->size();
-  if (!size) return std::unexpected(Code::kIo);
+  if (!size) return std::unexpected(io_failure(size.error()));
   // The head first: it decides how much of the file is committed. Whatever is read before the
   // extent is known stays in the head buffer and is copied once into the snapshot.
   constexpr std::uint64_t kHeadRead = 64 << 10;
   std::vector<std::uint8_t> head(std::min(*size, kHeadRead));
   auto got = file->read_at(0, head);
-  if (!got) return std::unexpected(Code::kIo);
+  if (!got) return std::unexpected(io_failure(got.error()));
   // A file that shrank since its length was taken is judged by what it still holds.
   if (*got != head.size()) {
     head.resize(*got);
@@ -41,7 +42,7 @@ std::expected<Table, Code> open_table(const std::string& path) {
     const std::size_t had = head.size();
     head.resize(needed);
     auto more = file->read_at(had, std::span(head).subspan(had));
-    if (!more) return std::unexpected(Code::kIo);
+    if (!more) return std::unexpected(io_failure(more.error()));
     if (*more != needed - had) {
       head.resize(had + *more);
       return open_image(std::move(head));
@@ -57,7 +58,7 @@ std::expected<Table, Code> open_table(const std::string& path) {
   std::copy(head.begin(), head.end(), bytes.get());
   const std::span<std::uint8_t> rest(bytes.get() + head.size(), extent - head.size());
   auto read = file->read_at(head.size(), rest);
-  if (!read) return std::unexpected(Code::kIo);
+  if (!read) return std::unexpected(io_failure(read.error()));
   if (*read != rest.size()) {
     return open_image(std::vector<std::uint8_t>(bytes.get(), bytes.get() + head.size() + *read));
   }
@@ -99,17 +100,18 @@ std::expected<MappedView, Code> map_and_validate(const platform::File& file) {
   constexpr int kAttempts = 8;
   for (int attempt = 1;; ++attempt) {
     auto size = file.size();
-    if (!size) return std::unexpected(Code::kIo);
+    if (!size) return std::unexpected(io_failure(size.error()));
     if (*size == 0) return std::unexpected(Code::kTruncated);
     auto mapping = platform::Mapping::map_read_only(file, *size);
-    if (!mapping) return std::unexpected(Code::kIo);
+    if (!mapping) return std::unexpected(io_failure(mapping.error()));
     auto layout = validate_image(mapping->bytes());
     if (layout) return MappedView{std::move(*mapping), std::move(*layout)};
     if (layout.error() != Code::kTruncated || attempt == kAttempts) {
       return std::unexpected(layout.error());
     }
     auto now = file.size();
-    if (!now || *now <= *size) return std::unexpected(layout.error());
+    if (!now) return std::unexpected(io_failure(now.error()));
+    if (*now <= *size) return std::unexpected(layout.error());
   }
 }
 
@@ -117,7 +119,7 @@ std::expected<MappedView, Code> map_and_validate(const platform::File& file) {
 
 std::expected<Table, Code> open_mapped(const std::string& path) {
   auto file = platform::File::open_read(path);
-  if (!file) return std::unexpected(Code::kIo);
+  if (!file) return std::unexpected(io_failure(file.error()));
   auto view = map_and_validate(*file);
   if (!view) return std::unexpected(view.error());
   Table table;

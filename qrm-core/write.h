@@ -42,6 +42,7 @@
 #include "qrm-core/blocks.h"
 #include "qrm-core/byte_buffer.h"
 #include "qrm-core/codes.h"
+#include "qrm-core/io_cause.h"
 #include "qrm-core/leaf_message.h"
 #include "qrm-core/mero_levels.h"
 #include "qrm-core/schema.h"
@@ -196,7 +197,7 @@ class Tallow {
   std::unique_ptr<WriterHelper> hasher_;
   std::unique_ptr<WriterHelper> flusher_;
   std::future<void> hashing_;
-  std::future<bool> flushing_;
+  std::future<std::optional<platform::OsError>> flushing_;  // the flush's failure, if any
 };
 
 // Creates a new table and returns its writer. The file must not exist (kIo otherwise, and the

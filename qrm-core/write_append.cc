@@ -85,7 +85,9 @@ std::expected<void, Code> Tallow::extend_to(std::uint64_t end) {
   if (end <= file_len_) return {};
   const std::uint64_t step = std::clamp(file_len_ / 8, kMinExtension, kMaxExtension);
   const std::uint64_t new_len = layout::round_up(std::max(end, file_len_ + step), layout::kPage);
-  if (!write_zeros(*file_, file_len_, new_len)) return std::unexpected(Code::kIo);
+  if (auto zeroed = write_zeros(*file_, file_len_, new_len); !zeroed) {
+    return std::unexpected(io_failure(zeroed.error()));
+  }
   file_len_ = new_len;
   return {};
 }
@@ -97,7 +99,9 @@ std::expected<void, Code> Tallow::flush_buffers() {
     for (ByteBuffer& records : held_records_) {
       if (records.empty()) continue;
       const std::uint64_t at = record_offset(buffered_row_);
-      if (!file_->write_at(at, records.bytes())) return std::unexpected(Code::kIo);
+      if (auto written = file_->write_at(at, records.bytes()); !written) {
+        return std::unexpected(io_failure(written.error()));
+      }
       file_len_ = std::max(file_len_, at + records.size());
       unflushed_bytes_ += records.size();
       buffered_row_ += records.size() / sb_.stride;
@@ -109,7 +113,9 @@ std::expected<void, Code> Tallow::flush_buffers() {
   // A floating heap, or one not yet placed, keeps its values here until it is placed.
   if (!heap_buffer_.empty() && state_.heap_offset != 0 && !heap_floating_) {
     const std::uint64_t at = state_.heap_offset + buffered_heap_at_;
-    if (!file_->write_at(at, heap_buffer_.bytes())) return std::unexpected(Code::kIo);
+    if (auto written = file_->write_at(at, heap_buffer_.bytes()); !written) {
+      return std::unexpected(io_failure(written.error()));
+    }
     file_len_ = std::max(file_len_, at + heap_buffer_.size());
     unflushed_bytes_ += heap_buffer_.size();
     buffered_heap_at_ += heap_buffer_.size();
@@ -154,7 +160,12 @@ void Tallow::start_background() {
   if (unflushed_bytes_ >= kBackgroundFlush && idle && finish_flush()) {
     unflushed_bytes_ = 0;
     if (!flusher_) flusher_ = std::make_unique<WriterHelper>();
-    flushing_ = flusher_->run<bool>([file = file_.get()] { return file->sync_data().has_value(); });
+    flushing_ = flusher_->run<std::optional<platform::OsError>>(
+        [file = file_.get()]() -> std::optional<platform::OsError> {
+          auto synced = file->sync_data();
+          if (!synced) return synced.error();
+          return std::nullopt;
+        });
   }
 }
 
@@ -167,9 +178,10 @@ void Tallow::finish_background() {
 }
 
 std::expected<void, Code> Tallow::finish_flush() {
-  if (flushing_.valid() && !flushing_.get()) {
+  if (!flushing_.valid()) return {};
+  if (std::optional<platform::OsError> failed = flushing_.get()) {
     broken_ = true;  // written rows may not have reached the disk
-    return std::unexpected(Code::kIo);
+    return std::unexpected(io_failure(std::move(*failed)));
   }
   return {};
 }
@@ -299,11 +311,13 @@ std::expected<std::uint64_t, Code> Tallow::tombstone(std::uint64_t row) {
   finish_background();
   std::array<std::uint8_t, 2> word;
   auto read = file_->read_at(record_offset(row) + layout::record::kStateWord, word);
-  if (!read || *read != word.size()) return std::unexpected(Code::kIo);
+  if (!read) return std::unexpected(io_failure(read.error()));
+  if (*read != word.size()) return std::unexpected(Code::kIo);  // the file lost the row
   const std::uint16_t old = load_u16(word, 0);
   store_u16(word, 0, layout::kStateTombstoned);
-  if (!file_->write_at(record_offset(row) + layout::record::kStateWord, word)) {
-    return std::unexpected(Code::kIo);
+  if (auto written = file_->write_at(record_offset(row) + layout::record::kStateWord, word);
+      !written) {
+    return std::unexpected(io_failure(written.error()));
   }
   if (old != layout::kStateTombstoned && state_.live_count > 0) --state_.live_count;
   if (has_leaf(row)) {

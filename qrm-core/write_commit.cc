@@ -13,10 +13,13 @@ std::expected<void, Code> Tallow::write_commit(const CommitBlock& block, const D
   const auto trailer = encode_trailer(MeroTrailer{digest, live_leaves});
   const auto encoded = encode_commit_block(block);
   // The block is written last: until it is complete and flushed, readers take the other slot.
-  if (!file_->write_at(slot + layout::kTrailerGap, trailer) || !file_->write_at(slot, encoded) ||
-      !file_->sync_data()) {
-    return std::unexpected(Code::kIo);
+  if (auto written = file_->write_at(slot + layout::kTrailerGap, trailer); !written) {
+    return std::unexpected(io_failure(written.error()));
   }
+  if (auto written = file_->write_at(slot, encoded); !written) {
+    return std::unexpected(io_failure(written.error()));
+  }
+  if (auto synced = file_->sync_data(); !synced) return std::unexpected(io_failure(synced.error()));
   on_file_ = block;
   return {};
 }
@@ -32,7 +35,11 @@ std::expected<std::uint64_t, Code> Tallow::commit() {
   finish_background();
   if (heap_floating_ && !place_heap()) return fail();
   if (relocation_pending_ && !relocate_heap()) return fail();
-  if (!flush_buffers() || !finish_flush() || !file_->sync_data()) return fail();
+  if (!flush_buffers() || !finish_flush()) return fail();
+  if (auto synced = file_->sync_data(); !synced) {
+    broken_ = true;
+    return std::unexpected(io_failure(synced.error()));
+  }
   hash_pending_leaves();
 
   CommitBlock next = state_;
@@ -87,7 +94,8 @@ std::expected<void, Code> Tallow::float_heap() {
     ByteBuffer on_file;
     const std::span<std::uint8_t> bytes(on_file.grow(buffered_heap_at_), buffered_heap_at_);
     auto read = file_->read_at(state_.heap_offset, bytes);
-    if (!read || *read != bytes.size()) return std::unexpected(Code::kIo);
+    if (!read) return std::unexpected(io_failure(read.error()));
+    if (*read != bytes.size()) return std::unexpected(Code::kIo);  // the file lost bytes
     floating_bytes_ += on_file.size();
     floating_heap_.push_back(std::move(on_file));
     buffered_heap_at_ = 0;
@@ -105,12 +113,16 @@ std::expected<void, Code> Tallow::place_heap() {
   std::uint64_t end = at;
   for (const ByteBuffer& part : floating_heap_) {
     if (part.empty()) continue;
-    if (!file_->write_at(end, part.bytes())) return std::unexpected(Code::kIo);
+    if (auto written = file_->write_at(end, part.bytes()); !written) {
+      return std::unexpected(io_failure(written.error()));
+    }
     end += part.size();
   }
   if (end == at && file_len_ < at) {
     const std::uint8_t zero = 0;  // the file reaches the heap however empty it is
-    if (!file_->write_at(at - 1, std::span(&zero, 1))) return std::unexpected(Code::kIo);
+    if (auto written = file_->write_at(at - 1, std::span(&zero, 1)); !written) {
+      return std::unexpected(io_failure(written.error()));
+    }
   }
   file_len_ = std::max(file_len_, end);
   unflushed_bytes_ += end - at;
@@ -134,6 +146,10 @@ std::expected<void, Code> Tallow::relocate_heap() {
     broken_ = true;
     return std::unexpected(Code::kIo);
   };
+  auto fail_with = [this](const platform::OsError& cause) -> std::expected<void, Code> {
+    broken_ = true;
+    return std::unexpected(io_failure(cause));
+  };
   const std::uint64_t old_at = state_.heap_offset;
   const std::uint64_t used = state_.heap_len + pending_heap_;
   std::uint64_t heap_at =
@@ -146,13 +162,15 @@ std::expected<void, Code> Tallow::relocate_heap() {
   std::vector<std::uint8_t> heap(used);
   const std::span<std::uint8_t> on_file = std::span(heap).first(buffered_heap_at_);
   auto read = file_->read_at(old_at, on_file);
-  if (!read || *read != on_file.size()) return fail();
+  if (!read) return fail_with(read.error());
+  if (*read != on_file.size()) return fail();
   std::copy_n(heap_buffer_.data(), heap_buffer_.size(), heap.begin() + on_file.size());
   heap_buffer_.clear();
   buffered_heap_at_ = used;
   // Pre-written zeros only pay off for small commits; a bulk append fills the space anyway.
   if (small_commit_pending() && !extend_to(heap_at + used)) return fail();
-  if (!file_->write_at(heap_at, heap) || !file_->sync_data()) return fail();
+  if (auto written = file_->write_at(heap_at, heap); !written) return fail_with(written.error());
+  if (auto synced = file_->sync_data(); !synced) return fail_with(synced.error());
   file_len_ = std::max(file_len_, heap_at + used);
 
   CommitBlock next = state_;

@@ -131,7 +131,9 @@ Tallow::~Tallow() {
 std::expected<Tallow, Code> create_table(const std::string& path, std::span<const FieldSpec> fields,
                                          std::uint64_t row_capacity,
                                          std::optional<Identity> identity) {
-  if (platform::path_exists(path)) return std::unexpected(Code::kIo);
+  if (platform::path_exists(path)) {
+    return std::unexpected(io_failure(platform::os_error_from(EEXIST)));
+  }
   // The file is built under a name of its own and takes its real name only once complete and
   // durable, so a crash during creation never leaves a half-made table at the path (where it
   // would refuse every later open and creation).
@@ -139,7 +141,7 @@ std::expected<Tallow, Code> create_table(const std::string& path, std::span<cons
   const std::string building = path + ".creating-" + std::to_string(platform::process_id()) + "-" +
                                std::to_string(creations.fetch_add(1));
   auto file = platform::File::create_writer(building);
-  if (!file) return std::unexpected(Code::kIo);
+  if (!file) return std::unexpected(io_failure(file.error()));
   // From here on a failure removes the half-made file; a failed removal does not hide the
   // first error.
   auto refuse = [&](Code code) -> std::expected<Tallow, Code> {
@@ -176,14 +178,20 @@ std::expected<Tallow, Code> create_table(const std::string& path, std::span<cons
   first.row_cap = placement->row_cap;
 
   const std::vector<std::uint8_t> head = build_head_image(sb, *schema, first);
-  if (!file->write_at(0, head)) return refuse(Code::kIo);
+  if (auto written = file->write_at(0, head); !written) {
+    return refuse(io_failure(written.error()));
+  }
   // The reserved record space is written as zeros rather than left as a hole, so that the
   // first commits overwrite allocated blocks instead of allocating them.
-  if (!write_zeros(*file, head.size(), placement->file_len)) return refuse(Code::kIo);
-  if (!file->sync_data()) return refuse(Code::kIo);
+  if (auto zeroed = write_zeros(*file, head.size(), placement->file_len); !zeroed) {
+    return refuse(io_failure(zeroed.error()));
+  }
+  if (auto synced = file->sync_data(); !synced) return refuse(io_failure(synced.error()));
   // Of two creators racing for one path exactly one takes the name; the other is refused
   // and the existing file is untouched.
-  if (!platform::rename_no_replace_durable(building, path)) return refuse(Code::kIo);
+  if (auto named = platform::rename_no_replace_durable(building, path); !named) {
+    return refuse(io_failure(named.error()));
+  }
 
   // The superblock as stored (with its schema CRC) is what the writer keeps.
   return Tallow(path, std::move(*file),

@@ -150,13 +150,13 @@ std::optional<LeafList> resume_from_memory(const Table& table, WriterMemory memo
 
 std::expected<Tallow, Code> open_writer(const std::string& path) {
   auto file = platform::File::open_writer(path);
-  if (!file) return std::unexpected(Code::kIo);
+  if (!file) return std::unexpected(io_failure(file.error()));
   auto size = file->size();
-  if (!size) return std::unexpected(Code::kIo);
+  if (!size) return std::unexpected(io_failure(size.error()));
   // The file is read through a view of the locked handle: no other writer changes it while
   // the lock is held, and only the pages the checks touch are read.
   auto view = platform::Mapping::map_read_only(*file, *size);
-  if (!view) return std::unexpected(Code::kIo);
+  if (!view) return std::unexpected(io_failure(view.error()));
   if (auto head = check_head(view->bytes()); !head) return std::unexpected(head.error());
   // The full reader validation of the same bytes.
   auto table = open_view(view->bytes());

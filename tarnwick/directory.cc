@@ -9,7 +9,6 @@
 #include "platform/file.h"
 #include "platform/system.h"
 #include "qrm-core/table.h"
-#include "qrm-core/write.h"
 #include "tarnwick/directory_schema.h"
 #include "wire/text.h"
 
@@ -116,13 +115,8 @@ std::string companion_path(const std::string& directory_path, std::string_view s
 }
 
 std::expected<Directory, std::string> open_directory(const std::string& path) {
-  if (!platform::path_exists(path)) {
-    const auto fields = directory_fields();
-    auto created = qrm::create_table(path, fields, kInitialRows);
-    // A file another process created between the look and the creation serves as well.
-    if (!created && !platform::path_exists(path)) {
-      return std::unexpected(std::string(qrm::error_name(created.error())));
-    }
+  if (auto made = chassis::create_if_missing(path, directory_fields(), kInitialRows); !made) {
+    return std::unexpected(chassis::store_failure(made.error()));
   }
   return Directory{path};
 }
@@ -153,8 +147,8 @@ bool bcid_starts_with(const Bcid& bcid, std::string_view prefix) {
 }  // namespace
 
 std::expected<DirectoryReader, std::string> DirectoryReader::open(const Directory& directory) {
-  auto table = qrm::open_table(directory.path);
-  if (!table) return std::unexpected(std::string(qrm::error_name(table.error())));
+  auto table = chassis::read_table(directory.path);
+  if (!table) return std::unexpected(chassis::store_failure(table.error()));
   return DirectoryReader(std::move(*table));
 }
 

@@ -4,9 +4,9 @@
 #include <array>
 #include <tuple>
 
+#include "chassis/tables.h"
 #include "platform/file.h"
 #include "qrm-core/value.h"
-#include "qrm-core/write.h"
 #include "tarnwick/directory.h"
 #include "tarnwick/directory_schema.h"
 #include "wire/text.h"
@@ -83,8 +83,6 @@ std::expected<Enrolment, std::string> module_candidate(const Directory& director
 
 std::expected<void, std::string> append_line(const Directory& directory, const Line& line,
                                              std::int64_t enrolled_at) {
-  auto writer = qrm::open_writer(directory.path);
-  if (!writer) return std::unexpected(std::string(qrm::error_name(writer.error())));
   const std::array<qrm::Value, 6> values = {
       qrm::Value::variable(line.number),
       qrm::Value::fixed(std::span<const std::uint8_t>(line.bcid)),
@@ -93,11 +91,8 @@ std::expected<void, std::string> append_line(const Directory& directory, const L
       line.seat ? qrm::Value::variable(*line.seat) : qrm::Value::null(),
       qrm::Value::signed64(enrolled_at)};
   static_assert(column::kEnrolledAt + 1 == std::tuple_size_v<decltype(values)>);
-  if (auto row = qrm::append_row(*writer, values); !row) {
-    return std::unexpected(std::string(qrm::error_name(row.error())));
-  }
-  if (auto generation = qrm::commit(*writer); !generation) {
-    return std::unexpected(std::string(qrm::error_name(generation.error())));
+  if (auto row = chassis::append_and_commit(directory.path, values); !row) {
+    return std::unexpected(chassis::store_failure(row.error()));
   }
   return {};
 }

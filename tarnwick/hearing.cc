@@ -3,10 +3,9 @@
 #include <map>
 #include <span>
 
+#include "chassis/tables.h"
 #include "qrm-core/value.h"
-#include "qrm-core/write.h"
 #include "tarnwick/phone.h"
-#include "tarnwick/phone_rows.h"
 #include "wire/text.h"
 
 namespace tarnwick {
@@ -29,9 +28,9 @@ constexpr std::size_t kSource = 1;
 // The sources of the live subscription rows of one owner.
 std::set<std::string> sources_of(const qrm::Table& subs, const Bcid& owner) {
   std::set<std::string> sources;
-  rows::for_each_live(subs, [&](std::uint64_t row) {
-    if (rows::holds(subs, row, subs_column::kOwner, owner)) {
-      sources.insert(rows::text_at(subs, row, subs_column::kSource));
+  chassis::for_each_live_row(subs, [&](const chassis::RowReader& row) {
+    if (row.holds(subs_column::kOwner, owner)) {
+      sources.insert(row.text(subs_column::kSource).value_or(""));
     }
   });
   return sources;
@@ -40,10 +39,10 @@ std::set<std::string> sources_of(const qrm::Table& subs, const Bcid& owner) {
 // The users whose last delegation row to the agent inherits.
 std::set<Bcid> inheriting_users(const qrm::Table& deleg, const Bcid& agent) {
   std::map<Bcid, bool> inherits;
-  rows::for_each_live(deleg, [&](std::uint64_t row) {
-    if (!rows::holds(deleg, row, deleg_column::kAgent, agent)) return;
-    if (auto user = rows::bcid_at(deleg, row, deleg_column::kUser)) {
-      inherits[*user] = rows::bool_at(deleg, row, deleg_column::kInherit);
+  chassis::for_each_live_row(deleg, [&](const chassis::RowReader& row) {
+    if (!row.holds(deleg_column::kAgent, agent)) return;
+    if (auto user = row.fixed<Bcid>(deleg_column::kUser)) {
+      inherits[*user] = row.boolean(deleg_column::kInherit).value_or(false);
     }
   });
   std::set<Bcid> users;
@@ -57,35 +56,35 @@ std::set<Bcid> inheriting_users(const qrm::Table& deleg, const Bcid& agent) {
 
 std::expected<std::vector<std::string>, std::string> subscriptions_of(const PhoneTables& tables,
                                                                       const Bcid& owner) {
-  auto subs = rows::open_snapshot(tables.subs);
-  if (!subs) return std::unexpected(subs.error());
+  auto subs = chassis::read_table(tables.subs);
+  if (!subs) return std::unexpected(chassis::store_failure(subs.error()));
   std::set<std::string> sources = sources_of(*subs, owner);
   return std::vector<std::string>(sources.begin(), sources.end());
 }
 
 std::expected<std::set<std::string>, std::string> hears(const PhoneTables& tables,
                                                         const Bcid& line) {
-  auto subs = rows::open_snapshot(tables.subs);
-  if (!subs) return std::unexpected(subs.error());
-  auto deleg = rows::open_snapshot(tables.deleg);
-  if (!deleg) return std::unexpected(deleg.error());
-  auto mutes = rows::open_snapshot(tables.mutes);
-  if (!mutes) return std::unexpected(mutes.error());
+  auto subs = chassis::read_table(tables.subs);
+  if (!subs) return std::unexpected(chassis::store_failure(subs.error()));
+  auto deleg = chassis::read_table(tables.deleg);
+  if (!deleg) return std::unexpected(chassis::store_failure(deleg.error()));
+  auto mutes = chassis::read_table(tables.mutes);
+  if (!mutes) return std::unexpected(chassis::store_failure(mutes.error()));
 
   // One pass over the subscriptions serves the line and every user it inherits from;
   // inheritance is one level deep, so the users' own delegations are not followed.
   const std::set<Bcid> users = inheriting_users(*deleg, line);
   std::set<std::string> heard;
-  rows::for_each_live(*subs, [&](std::uint64_t row) {
-    auto owner = rows::bcid_at(*subs, row, subs_column::kOwner);
+  chassis::for_each_live_row(*subs, [&](const chassis::RowReader& row) {
+    auto owner = row.fixed<Bcid>(subs_column::kOwner);
     if (owner && (*owner == line || users.contains(*owner))) {
-      heard.insert(rows::text_at(*subs, row, subs_column::kSource));
+      heard.insert(row.text(subs_column::kSource).value_or(""));
     }
   });
 
-  rows::for_each_live(*mutes, [&](std::uint64_t row) {
-    if (heard.empty() || !rows::holds(*mutes, row, mutes_column::kAgent, line)) return;
-    heard.erase(rows::text_at(*mutes, row, mutes_column::kSource));
+  chassis::for_each_live_row(*mutes, [&](const chassis::RowReader& row) {
+    if (heard.empty() || !row.holds(mutes_column::kAgent, line)) return;
+    heard.erase(row.text(mutes_column::kSource).value_or(""));
   });
   return heard;
 }
@@ -98,15 +97,10 @@ std::expected<bool, std::string> subscribe(const PhoneTables& tables, const Bcid
     if (s == source) return false;
   }
 
-  auto writer = qrm::open_writer(tables.subs);
-  if (!writer) return std::unexpected(rows::store_failure(writer.error()));
   const qrm::Value values[] = {qrm::Value::fixed(std::span<const std::uint8_t>(owner)),
                                qrm::Value::variable(source)};
-  if (auto appended = qrm::append_row(*writer, values); !appended) {
-    return std::unexpected(rows::store_failure(appended.error()));
-  }
-  if (auto committed = qrm::commit(*writer); !committed) {
-    return std::unexpected(rows::store_failure(committed.error()));
+  if (auto appended = chassis::append_and_commit(tables.subs, values); !appended) {
+    return std::unexpected(chassis::store_failure(appended.error()));
   }
   return true;
 }
@@ -115,30 +109,28 @@ std::expected<std::uint64_t, std::string> unsubscribe(const PhoneTables& tables,
                                                       std::string_view source) {
   std::vector<std::uint64_t> matching;
   {
-    auto subs = rows::open_snapshot(tables.subs);
-    if (!subs) return std::unexpected(subs.error());
-    rows::for_each_live(*subs, [&](std::uint64_t row) {
-      if (!rows::holds(*subs, row, subs_column::kOwner, owner)) return;
+    auto subs = chassis::read_table(tables.subs);
+    if (!subs) return std::unexpected(chassis::store_failure(subs.error()));
+    chassis::for_each_live_row(*subs, [&](const chassis::RowReader& row) {
+      if (!row.holds(subs_column::kOwner, owner)) return;
       // Sources compare as read (decoded with replacement), as subscriptions_of shows them.
-      const std::string_view raw = rows::raw_at(*subs, row, subs_column::kSource);
+      const std::string_view raw = row.raw(subs_column::kSource).value_or("");
       if (raw == source ||
           (!wire::is_valid_utf8(raw) && wire::utf8_with_replacement(raw) == source)) {
-        matching.push_back(row);
+        matching.push_back(row.row());
       }
     });
   }
   if (matching.empty()) return 0;
 
-  auto writer = qrm::open_writer(tables.subs);
-  if (!writer) return std::unexpected(rows::store_failure(writer.error()));
-  for (std::uint64_t row : matching) {
-    if (auto dead = qrm::tombstone_row(*writer, row); !dead) {
-      return std::unexpected(rows::store_failure(dead.error()));
-    }
-  }
-  if (auto committed = qrm::commit(*writer); !committed) {
-    return std::unexpected(rows::store_failure(committed.error()));
-  }
+  auto removed = chassis::write_and_commit(
+      tables.subs, [&](chassis::TableWriter& writer) -> std::expected<void, chassis::StoreError> {
+        for (std::uint64_t row : matching) {
+          if (auto dead = writer.tombstone(row); !dead) return dead;
+        }
+        return {};
+      });
+  if (!removed) return std::unexpected(chassis::store_failure(removed.error()));
   return matching.size();
 }
 

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <span>
 
+#include "chassis/tables.h"
 #include "qrm-core/value.h"
-#include "qrm-core/write.h"
 #include "tarnwick/phone.h"
 #include "tarnwick/phone_rows.h"
 
@@ -26,6 +26,16 @@ bool past_cursor(const Text& text, std::optional<std::uint64_t> cursor) {
   return !cursor || text.seq > *cursor;
 }
 
+// The read_seq of the line's last live cursor row in the table.
+std::optional<std::uint64_t> cursor_in(const qrm::Table& cursors, const Bcid& line) {
+  std::optional<std::uint64_t> cursor;
+  chassis::for_each_live_row(cursors, [&](const chassis::RowReader& row) {
+    if (!row.holds(cursor_column::kLine, line)) return;
+    if (auto seq = row.u64(cursor_column::kReadSeq)) cursor = *seq;
+  });
+  return cursor;
+}
+
 }  // namespace
 
 std::expected<std::uint64_t, std::string> send_text(const PhoneTables& tables, const Bcid& to,
@@ -41,14 +51,13 @@ std::expected<std::vector<Text>, std::string> inbox_for(const PhoneTables& table
   std::vector<Text> texts;
   auto scanned = rows::for_each_live_holding(
       tables.inbox, inbox_column::kTo, line,
-      [&](const qrm::Table& inbox, std::uint64_t row) {
+      [&](const chassis::RowReader& row) {
         Text text;
         text.to = line;
-        text.seq = rows::u64_at(inbox, row, inbox_column::kSeq).value_or(0);
-        text.sent_at =
-            static_cast<std::int64_t>(rows::u64_at(inbox, row, inbox_column::kSentAt).value_or(0));
-        text.from = rows::text_at(inbox, row, inbox_column::kFrom);
-        text.body = rows::text_at(inbox, row, inbox_column::kBody);
+        text.seq = row.u64(inbox_column::kSeq).value_or(0);
+        text.sent_at = row.i64(inbox_column::kSentAt).value_or(0);
+        text.from = row.text(inbox_column::kFrom).value_or("");
+        text.body = row.text(inbox_column::kBody).value_or("");
         text.would_inject = heard->contains(text.from);
         texts.push_back(std::move(text));
       },
@@ -59,14 +68,9 @@ std::expected<std::vector<Text>, std::string> inbox_for(const PhoneTables& table
 
 std::expected<std::optional<std::uint64_t>, std::string> read_cursor(const PhoneTables& tables,
                                                                      const Bcid& line) {
-  auto cursors = rows::open_snapshot(tables.cursors);
-  if (!cursors) return std::unexpected(cursors.error());
-  std::optional<std::uint64_t> cursor;
-  rows::for_each_live(*cursors, [&](std::uint64_t row) {
-    if (!rows::holds(*cursors, row, cursor_column::kLine, line)) return;
-    if (auto seq = rows::u64_at(*cursors, row, cursor_column::kReadSeq)) cursor = *seq;
-  });
-  return cursor;
+  auto cursors = chassis::read_table(tables.cursors);
+  if (!cursors) return std::unexpected(chassis::store_failure(cursors.error()));
+  return cursor_in(*cursors, line);
 }
 
 std::expected<bool, std::string> advance_read_cursor(const PhoneTables& tables, const Bcid& line,
@@ -78,24 +82,24 @@ std::expected<bool, std::string> advance_read_cursor(const PhoneTables& tables, 
   if (!cursor) return std::unexpected(cursor.error());
   if (at_or_past(*cursor)) return false;
 
-  auto writer = qrm::open_writer(tables.cursors);
-  if (!writer) return std::unexpected(rows::store_failure(writer.error()));
-  // Looked at again under the writer lock: another process may have moved the cursor past
-  // to_seq since the first look, and the last row counts, so appending now would move it
-  // back.
-  cursor = read_cursor(tables, line);
-  if (!cursor) return std::unexpected(cursor.error());
-  if (at_or_past(*cursor)) return false;
-
-  const qrm::Value values[] = {qrm::Value::fixed(std::span<const std::uint8_t>(line)),
-                               qrm::Value::number64(to_seq), qrm::Value::signed64(at)};
-  if (auto appended = qrm::append_row(*writer, values); !appended) {
-    return std::unexpected(rows::store_failure(appended.error()));
-  }
-  if (auto committed = qrm::commit(*writer); !committed) {
-    return std::unexpected(rows::store_failure(committed.error()));
-  }
-  return true;
+  auto moved = chassis::write_and_commit(
+      tables.cursors,
+      [&](chassis::TableWriter& writer) -> std::expected<bool, chassis::StoreError> {
+        // Looked at again under the writer lock: another process may have moved the cursor
+        // past to_seq since the first look, and the last row counts, so appending now would
+        // move it back.
+        auto cursors = chassis::read_table(tables.cursors);
+        if (!cursors) return std::unexpected(std::move(cursors.error()));
+        if (at_or_past(cursor_in(*cursors, line))) return false;
+        const qrm::Value values[] = {qrm::Value::fixed(std::span<const std::uint8_t>(line)),
+                                     qrm::Value::number64(to_seq), qrm::Value::signed64(at)};
+        if (auto appended = writer.append(values); !appended) {
+          return std::unexpected(std::move(appended.error()));
+        }
+        return true;
+      });
+  if (!moved) return std::unexpected(chassis::store_failure(moved.error()));
+  return *moved;
 }
 
 std::expected<InboxView, std::string> inbox_view(const PhoneTables& tables, const Bcid& line,

@@ -2,11 +2,10 @@
 #include "tarnwick/retirement.h"
 
 #include <algorithm>
-#include <cstring>
 #include <set>
 
+#include "chassis/table_rows.h"
 #include "platform/file.h"
-#include "qrm-core/table.h"
 #include "wire/text.h"
 
 namespace tarnwick {
@@ -18,14 +17,6 @@ constexpr std::size_t kWasColumn = 1;
 constexpr std::string_view kReasonField = "reason";
 constexpr std::string_view kMainSuffix = "-was.qrm";
 constexpr std::string_view kFallbackMainStem = "tarnwick-was";
-
-std::optional<Bcid> bcid_cell(const qrm::Table& table, std::uint64_t row, std::size_t position) {
-  auto cell = qrm::read_cell(table, row, position);
-  if (!cell || cell->is_null() || cell->bytes.size() != Bcid{}.size()) return std::nullopt;
-  Bcid id;
-  std::memcpy(id.data(), cell->bytes.data(), id.size());
-  return id;
-}
 
 // The file name's stem: the name without its last extension ("a.b.qrm" gives "a.b"); a name
 // whose only dot leads it has no extension.
@@ -66,23 +57,18 @@ std::expected<std::vector<std::string>, std::string> further_ledgers(const std::
 
 std::expected<void, std::string> read_ledger(const std::string& path,
                                              std::vector<LedgerEntry>& entries) {
-  auto table = qrm::open_table(path);
-  if (!table) return std::unexpected(std::string(qrm::error_name(table.error())));
+  auto table = chassis::read_table(path);
+  if (!table) return std::unexpected(chassis::store_failure(table.error()));
   const std::optional<std::size_t> reason_at = qrm::field_position(*table, kReasonField);
-  for (std::uint64_t row = 0; row < table->record_count(); ++row) {
-    auto state = qrm::check_row(*table, row);
-    if (!state || *state != qrm::RowState::kLive) continue;
-    auto was = bcid_cell(*table, row, kWasColumn);
-    if (!was) continue;
+  chassis::for_each_live_row(*table, [&](const chassis::RowReader& row) {
+    auto was = row.fixed<Bcid>(kWasColumn);
+    if (!was) return;
     LedgerEntry entry;
     entry.was = *was;
-    entry.successor = bcid_cell(*table, row, kSuccessorColumn);
-    if (reason_at) {
-      auto cell = qrm::read_cell(*table, row, *reason_at);
-      if (cell && !cell->is_null()) entry.reason = wire::utf8_with_replacement(cell->text());
-    }
+    entry.successor = row.fixed<Bcid>(kSuccessorColumn);
+    entry.reason = row.text(reason_at);
     entries.push_back(std::move(entry));
-  }
+  });
   return {};
 }
 

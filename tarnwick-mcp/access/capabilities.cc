@@ -9,7 +9,7 @@
 #include "platform/file.h"
 #include "platform/system.h"
 #include "qrm-core/value.h"
-#include "qrm-core/write.h"
+#include "tarnwick-mcp/access/diagnostics.h"
 #include "tarnwick-mcp/access/plans.h"
 #include "tarnwick/directory.h"
 #include "wire/text.h"
@@ -73,8 +73,10 @@ qrm::Value i64_or_null(std::optional<std::int64_t> n) {
   return n ? qrm::Value::signed64(*n) : qrm::Value::null();
 }
 
-std::expected<std::uint64_t, qrm::Code> append_row(qrm::Tallow& writer, const CapabilityRow& r) {
-  std::array<qrm::Value, 14> values = {
+// Appends the row in the order of caps_schema and commits.
+std::expected<std::uint64_t, chassis::StoreError> append_capability(const std::string& path,
+                                                                    const CapabilityRow& r) {
+  const std::array<qrm::Value, 14> values = {
       qrm::Value::variable(r.kind),
       qrm::Value::variable(r.label),
       qrm::Value::variable(r.line),
@@ -89,7 +91,7 @@ std::expected<std::uint64_t, qrm::Code> append_row(qrm::Tallow& writer, const Ca
       i64_or_null(r.per_minute),
       i64_or_null(r.per_day),
       r.single_use ? qrm::Value::boolean(*r.single_use) : qrm::Value::null()};
-  return qrm::append_row(writer, values);
+  return chassis::append_and_commit(path, values);
 }
 
 bool has_current_layout(std::span<const qrm::Field> fields) {
@@ -101,53 +103,30 @@ bool has_current_layout(std::span<const qrm::Field> fields) {
   });
 }
 
-std::string create_error(qrm::Code code) { return chassis::store_error("create caps.qrm", code); }
-
-// Moves a caps.qrm of an earlier layout aside and copies its rows into a fresh file. The old
-// file's writer lock is held until the fresh file is committed, so a concurrent migration or
-// append waits out as a store error instead of writing into the file being moved.
-std::expected<void, std::string> migrate_caps(const std::string& path) {
-  auto old_writer = qrm::open_writer(path);
-  if (!old_writer) return std::unexpected(chassis::store_error(path, old_writer.error()));
-  if (has_current_layout(old_writer->fields())) return {};
-  auto table = qrm::open_table(path);
-  if (!table) return std::unexpected(chassis::store_error(path, table.error()));
-  std::vector<CapabilityRow> rows = rows_of(*table);
-
-  const std::string aside = path + ".pre-limits-" + std::to_string(platform::wall_clock_us());
-  if (auto renamed = platform::rename_durable(path, aside); !renamed) {
-    return std::unexpected("caps.qrm supersede: " + renamed.error().message);
+// Creates caps.qrm, or moves one of an earlier layout aside for a copy of the current layout
+// (the old file kept as caps.qrm.pre-limits-{t}).
+std::expected<void, chassis::StoreError> ensure_caps(const std::string& path) {
+  if (auto made = chassis::create_if_missing(path, caps_schema(), kCapsRowCapacity); !made) {
+    return made;
   }
-  auto fresh = qrm::create_table(path, caps_schema(), kCapsRowCapacity);
-  if (!fresh) return std::unexpected(create_error(fresh.error()));
-  for (const CapabilityRow& row : rows) {
-    if (auto appended = append_row(*fresh, row); !appended) {
-      return std::unexpected(chassis::store_error(path, appended.error()));
-    }
-  }
-  if (auto committed = qrm::commit(*fresh); !committed) {
-    return std::unexpected(chassis::store_error(path, committed.error()));
+  auto table = chassis::read_table(path);
+  if (!table) return std::unexpected(std::move(table.error()));
+  if (has_current_layout(table->fields())) return {};
+  auto migrated = chassis::supersede_table(path, "limits", caps_schema(), kCapsRowCapacity);
+  if (!migrated) {
+    report_store_failure(std::string(kCapsTable) + " supersede", migrated.error());
+    return std::unexpected(std::move(migrated.error()));
   }
   return {};
-}
-
-std::expected<void, std::string> ensure_caps(const std::string& path) {
-  if (!platform::path_exists(path)) {
-    auto created = qrm::create_table(path, caps_schema(), kCapsRowCapacity);
-    if (created || platform::path_exists(path)) return {};
-    return std::unexpected(create_error(created.error()));
-  }
-  auto table = qrm::open_table(path);
-  if (!table) return std::unexpected(chassis::store_error(path, table.error()));
-  if (has_current_layout(table->fields())) return {};
-  return migrate_caps(path);
 }
 
 }  // namespace
 
 std::expected<std::uint64_t, std::string> append_capability_row(const CapabilityValues& values) {
   const std::string path = caps_path();
-  if (auto ensured = ensure_caps(path); !ensured) return std::unexpected(ensured.error());
+  if (auto ensured = ensure_caps(path); !ensured) {
+    return std::unexpected(chassis::located_error(ensured.error()));
+  }
 
   auto not_negative = [](std::optional<std::int64_t> n) { return n && *n >= 0 ? n : std::nullopt; };
   CapabilityRow row;
@@ -166,13 +145,8 @@ std::expected<std::uint64_t, std::string> append_capability_row(const Capability
   row.per_day = not_negative(values.per_day);
   row.single_use = values.single_use;
 
-  auto writer = qrm::open_writer(path);
-  if (!writer) return std::unexpected(chassis::store_error(path, writer.error()));
-  auto appended = append_row(*writer, row);
-  if (!appended) return std::unexpected(chassis::store_error(path, appended.error()));
-  if (auto committed = qrm::commit(*writer); !committed) {
-    return std::unexpected(chassis::store_error(path, committed.error()));
-  }
+  auto appended = append_capability(path, row);
+  if (!appended) return std::unexpected(chassis::located_error(appended.error()));
   return *appended;
 }
 

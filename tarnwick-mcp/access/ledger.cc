@@ -10,6 +10,7 @@
 #include "platform/file.h"
 #include "platform/system.h"
 #include "qrm-core/value.h"
+#include "tarnwick-mcp/access/diagnostics.h"
 #include "wire/text.h"
 
 namespace tarnwick_mcp {
@@ -67,74 +68,40 @@ bool has_field(std::span<const qrm::Field> fields, std::string_view name) {
                      [&](const qrm::Field& f) { return f.name == name; });
 }
 
-std::vector<qrm::Value> row_of_cells(std::span<const qrm::Field> target, const qrm::Table& source,
-                                     std::uint64_t row) {
-  std::vector<qrm::Value> values;
-  values.reserve(target.size());
-  for (const qrm::Field& f : target) {
-    auto position = qrm::field_position(source, f.name);
-    if (!position) {
-      values.push_back(qrm::Value::null());
-      continue;
-    }
-    auto cell = qrm::read_cell(source, row, *position);
-    if (!cell || cell->is_null()) {
-      values.push_back(qrm::Value::null());
-    } else if (cell->kind == qrm::Cell::Kind::kFixed) {
-      values.push_back(qrm::Value::fixed(cell->bytes));
-    } else {
-      values.push_back(qrm::Value::variable(cell->bytes));
-    }
+// The ledger's texts: "create calls.qrm: {code}", "calls.qrm supersede: {code or OS cause}" for
+// a failed migration, "{path}: {code}" for anything else.
+std::string ledger_error(const chassis::StoreError& error) {
+  if (error.step == chassis::StoreStep::kCopy) {
+    return chassis::store_error(std::string(kLedgerFile) + " supersede", error.code);
   }
-  return values;
+  return chassis::located_error(error);
 }
 
-// Moves a calls.qrm of the sixteen-field layout aside and copies its live rows into a fresh
-// table of the current layout. `old_writer` holds the old file's writer lock throughout, so no
-// other process appends a row that the copy would miss; the file set aside keeps every row
-// either way.
-std::expected<qrm::Tallow, std::string> migrate(const std::string& path,
-                                                [[maybe_unused]] qrm::Tallow old_writer) {
-  auto old_table = qrm::open_table(path);
-  if (!old_table) return std::unexpected(chassis::store_error(path, old_table.error()));
-
-  std::string aside = path + ".pre-peer-" + std::to_string(platform::wall_clock_us());
-  if (auto renamed = platform::rename_durable(path, aside); !renamed) {
-    return std::unexpected("calls.qrm supersede: " + renamed.error().message);
+// Appends the row to calls.qrm, creating the table first when it is missing. A ledger of the
+// sixteen-field layout is judged by the writer that would append (nothing is written through
+// it), moved aside for a copy of the current layout (the old file kept as
+// calls.qrm.pre-peer-{t}), and then billed.
+std::expected<std::uint64_t, chassis::StoreError> append_call(
+    const std::string& path, std::span<const chassis::NamedCell> cells) {
+  if (auto made = chassis::create_if_missing(path, ledger_fields(), kLedgerInitialRows); !made) {
+    return std::unexpected(std::move(made.error()));
   }
-  std::span<const qrm::FieldSpec> fields = ledger_fields();
-  auto writer =
-      qrm::create_table(path, fields, std::max(kLedgerInitialRows, old_table->record_count() + 1));
-  if (!writer) return std::unexpected(chassis::store_error("create calls.qrm", writer.error()));
-
-  std::string failure;
-  chassis::for_each_live_row(*old_table, [&](const chassis::RowReader& r) {
-    if (!failure.empty()) return;
-    std::vector<qrm::Value> values = row_of_cells(writer->fields(), *old_table, r.row());
-    if (auto appended = qrm::append_row(*writer, values); !appended) {
-      failure = chassis::store_error("calls.qrm supersede", appended.error());
-    }
-  });
-  if (!failure.empty()) return std::unexpected(failure);
-  if (auto committed = qrm::commit(*writer); !committed) {
-    return std::unexpected(chassis::store_error("calls.qrm supersede", committed.error()));
-  }
-  return std::move(*writer);
-}
-
-std::expected<qrm::Tallow, std::string> open_ledger_writer(const std::string& path) {
-  if (!platform::path_exists(path)) {
-    auto created = qrm::create_table(path, ledger_fields(), kLedgerInitialRows);
-    if (created) return std::move(*created);
-    // Another process may have created it between the look and the creation.
-    if (!platform::path_exists(path)) {
-      return std::unexpected(chassis::store_error("create calls.qrm", created.error()));
+  for (bool migrated = false;; migrated = true) {
+    auto row = chassis::write_and_commit(
+        path,
+        [&](chassis::TableWriter& writer)
+            -> std::expected<std::optional<std::uint64_t>, chassis::StoreError> {
+          if (!migrated && !has_field(writer.fields(), kPeerField)) return std::nullopt;
+          return chassis::append_by_column(writer, cells);
+        });
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (*row) return **row;
+    auto superseded = chassis::supersede_table(path, "peer", ledger_fields(), kLedgerInitialRows);
+    if (!superseded) {
+      report_store_failure(std::string(kLedgerFile) + " supersede", superseded.error());
+      return std::unexpected(std::move(superseded.error()));
     }
   }
-  auto writer = qrm::open_writer(path);
-  if (!writer) return std::unexpected(chassis::store_error(path, writer.error()));
-  if (!has_field(writer->fields(), kPeerField)) return migrate(path, std::move(*writer));
-  return std::move(*writer);
 }
 
 }  // namespace
@@ -146,10 +113,7 @@ std::span<const qrm::FieldSpec> ledger_fields() {
 
 std::expected<std::uint64_t, std::string> bill_call(const PresentedLine& line,
                                                     const BilledCall& call) {
-  std::string path = chassis::table_path(kLedgerFile);
-  auto writer = open_ledger_writer(path);
-  if (!writer) return std::unexpected(writer.error());
-
+  const std::string path = chassis::table_path(kLedgerFile);
   std::int64_t prepared_us = platform::wall_clock_us();
   std::string receipt_id =
       "velmara-" + std::to_string(prepared_us) + "-" + std::to_string(platform::process_id());
@@ -159,11 +123,8 @@ std::expected<std::uint64_t, std::string> bill_call(const PresentedLine& line,
   qrm::Digest result_sha256 = qrm::sha256(call.result_text);
   std::int64_t duration_us = std::max<std::int64_t>(0, platform::monotonic_us() - call.started_us);
 
-  struct Cell {
-    std::string_view name;
-    qrm::Value value;
-  };
-  const Cell cells[] = {
+  // Placed by the file's own column names; a column this build does not know is null.
+  const chassis::NamedCell cells[] = {
       {"receipt_id", qrm::Value::variable(receipt_id)},
       {"orient_hash", orient ? qrm::Value::fixed(*orient) : qrm::Value::null()},
       {"domain", qrm::Value::variable("velmara")},
@@ -182,18 +143,8 @@ std::expected<std::uint64_t, std::string> bill_call(const PresentedLine& line,
       {"called_at", qrm::Value::signed64(platform::wall_clock_us())},
       {kPeerField, line.peer ? qrm::Value::variable(*line.peer) : qrm::Value::null()},
   };
-  // Values go in the order of the file's own schema; a field this build does not know is null.
-  std::vector<qrm::Value> values;
-  for (const qrm::Field& f : writer->fields()) {
-    auto it = std::find_if(std::begin(cells), std::end(cells),
-                           [&](const Cell& c) { return c.name == f.name; });
-    values.push_back(it == std::end(cells) ? qrm::Value::null() : it->value);
-  }
-  auto row = qrm::append_row(*writer, values);
-  if (!row) return std::unexpected(chassis::store_error(path, row.error()));
-  if (auto committed = qrm::commit(*writer); !committed) {
-    return std::unexpected(chassis::store_error(path, committed.error()));
-  }
+  auto row = append_call(path, cells);
+  if (!row) return std::unexpected(ledger_error(row.error()));
   return *row;
 }
 
@@ -201,14 +152,13 @@ std::vector<std::int64_t> billed_times(std::string_view hash_hex) {
   std::vector<std::int64_t> times;
   std::optional<qrm::Digest> wanted = hash_bytes(hash_hex);
   if (!wanted) return times;
-  auto table = qrm::open_table(chassis::table_path(kLedgerFile));
+  auto table = chassis::read_table(chassis::table_path(kLedgerFile));
   if (!table) return times;
   auto orient = qrm::field_position(*table, "orient_hash");
   auto called_at = qrm::field_position(*table, "called_at");
   if (!orient || !called_at) return times;
   chassis::for_each_live_row(*table, [&](const chassis::RowReader& r) {
-    auto cell = qrm::read_cell(*table, r.row(), *orient);
-    if (!cell || cell->is_null() || !std::ranges::equal(cell->bytes, *wanted)) return;
+    if (!r.holds(orient, *wanted)) return;
     if (auto at = r.i64(called_at)) times.push_back(*at);
   });
   return times;

@@ -12,9 +12,8 @@
 #include "chassis/environment.h"
 #include "chassis/tables.h"
 #include "platform/file.h"
-#include "platform/system.h"
 #include "qrm-core/value.h"
-#include "qrm-core/write.h"
+#include "tarnwick-mcp/access/diagnostics.h"
 #include "wire/text.h"
 
 namespace tarnwick_mcp {
@@ -23,6 +22,7 @@ namespace {
 constexpr std::string_view kPlansTable = "plans.qrm";
 constexpr std::uint64_t kPlansRowCapacity = 1024;
 constexpr std::array<std::string_view, 5> kBaseFields = {"kind", "name", "tools", "by_cell", "at"};
+constexpr std::array<std::string_view, 2> kCeilings = {"per_minute", "per_day"};
 
 std::vector<qrm::FieldSpec> plans_schema() {
   return {chassis::text_field("kind"),        chassis::text_field("name"),
@@ -31,12 +31,11 @@ std::vector<qrm::FieldSpec> plans_schema() {
           chassis::i64_field("per_day", true)};
 }
 
-
 // Appends rows (text cells owned by the rows, so the values stay valid until append returns).
-std::expected<void, qrm::Code> append_plan_rows(qrm::Tallow& writer,
-                                                const std::vector<PlanRow>& rows) {
+std::expected<void, chassis::StoreError> append_plan_rows(chassis::TableWriter& writer,
+                                                          const std::vector<PlanRow>& rows) {
   for (const PlanRow& r : rows) {
-    std::array<qrm::Value, 7> values = {
+    const std::array<qrm::Value, 7> values = {
         qrm::Value::variable(r.kind),
         qrm::Value::variable(r.name),
         qrm::Value::variable(r.tools),
@@ -44,11 +43,10 @@ std::expected<void, qrm::Code> append_plan_rows(qrm::Tallow& writer,
         qrm::Value::signed64(r.at),
         r.per_minute ? qrm::Value::signed64(*r.per_minute) : qrm::Value::null(),
         r.per_day ? qrm::Value::signed64(*r.per_day) : qrm::Value::null()};
-    auto appended = qrm::append_row(writer, values);
-    if (!appended) return std::unexpected(appended.error());
+    if (auto appended = writer.append(values); !appended) {
+      return std::unexpected(std::move(appended.error()));
+    }
   }
-  auto committed = qrm::commit(writer);
-  if (!committed) return std::unexpected(committed.error());
   return {};
 }
 
@@ -59,55 +57,24 @@ bool has_fields(std::span<const qrm::Field> fields, std::span<const std::string_
   });
 }
 
-// Rewrites a plans.qrm of the layout without ceilings into the current one, keeping the old
-// file aside. The old file's writer lock is held throughout, so two processes never migrate
-// the same file twice; what fails is left as it is.
-void migrate_plans(const std::string& path) {
-  auto old_writer = qrm::open_writer(path);
-  if (!old_writer) return;
-  constexpr std::array<std::string_view, 2> kCeilings = {"per_minute", "per_day"};
-  if (has_fields(old_writer->fields(), kCeilings)) return;  // another process migrated it
-
-  auto table = qrm::open_table(path);
-  if (!table) return;
-  std::vector<PlanRow> rows;
-  auto kind = qrm::field_position(*table, "kind");
-  auto name = qrm::field_position(*table, "name");
-  auto tools = qrm::field_position(*table, "tools");
-  auto by_cell = qrm::field_position(*table, "by_cell");
-  auto at = qrm::field_position(*table, "at");
-  chassis::for_each_live_row(*table, [&](const chassis::RowReader& r) {
-    rows.push_back({r.text(kind).value_or(""),
-                    r.text(name).value_or(""),
-                    r.text(tools).value_or(""),
-                    r.text(by_cell).value_or(""),
-                    r.i64(at).value_or(0),
-                    {},
-                    {}});
-  });
-
-  const std::string aside = path + ".pre-limits-" + std::to_string(platform::wall_clock_us());
-  if (!platform::rename_durable(path, aside)) return;
-  auto fresh = qrm::create_table(path, plans_schema(), kPlansRowCapacity);
-  if (!fresh) return;
-  (void)append_plan_rows(*fresh, rows);
-}
-
 }  // namespace
 
 void ensure_plans(const std::function<std::vector<PlanRow>()>& seed) {
   const std::string path = chassis::table_path(kPlansTable);
   if (!platform::path_exists(path)) {
-    auto writer = qrm::create_table(path, plans_schema(), kPlansRowCapacity);
-    if (!writer) return;  // another process may have created it first
-    (void)append_plan_rows(*writer, seed());
+    // Created with its rows in one commit: concurrent first starts agree on one table, and a
+    // start killed half-way leaves none, which the next start seeds.
+    auto created = chassis::create_table_with(
+        path, plans_schema(), kPlansRowCapacity,
+        [&](chassis::TableWriter& writer) { return append_plan_rows(writer, seed()); });
+    if (!created) report_store_failure(kPlansTable, created.error());
     return;
   }
-  auto table = qrm::open_table(path);
-  if (!table) return;
-  if (!has_fields(table->fields(), kBaseFields)) return;
-  constexpr std::array<std::string_view, 2> kCeilings = {"per_minute", "per_day"};
-  if (!has_fields(table->fields(), kCeilings)) migrate_plans(path);
+  auto table = chassis::read_table(path);
+  if (!table) return;  // the plan falls back to the built-in ones
+  if (!has_fields(table->fields(), kBaseFields) || has_fields(table->fields(), kCeilings)) return;
+  auto migrated = chassis::supersede_table(path, "limits", plans_schema(), kPlansRowCapacity);
+  if (!migrated) report_store_failure(kPlansTable, migrated.error());
 }
 
 std::optional<std::vector<PlanRow>> read_plan_rows() {

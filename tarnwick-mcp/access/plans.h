@@ -33,9 +33,10 @@ struct PlanRow {
   std::optional<std::int64_t> per_day;
 };
 
-// Creates plans.qrm with the rows `seed` gives when it is missing, and migrates a table that
-// lacks the ceiling fields (the old file kept aside as plans.qrm.pre-limits-{t}). Failures are
-// ignored: the plan is computed from whatever can be read afterwards.
+// Creates plans.qrm with the rows `seed` gives when it is missing (published with its rows, in
+// one commit), and migrates a table that lacks the ceiling fields (the old file kept aside as
+// plans.qrm.pre-limits-{t}). A failure is one line on standard error and is otherwise ignored:
+// the plan is computed from whatever can be read afterwards.
 void ensure_plans(const std::function<std::vector<PlanRow>()>& seed);
 
 // Every live row of plans.qrm in table order; nullopt when the table cannot be opened or lacks

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/file.h"
+#include "qrm-core/io_cause.h"
 #include "qrm-core/write.h"
 #include "tests/qrm/test_util.h"
 
@@ -79,7 +80,9 @@ TEST_F(QrmFault, FailedCommitLeavesThePreviousCommitReadable) {
       } else {
         platform::fault::fail_nth_write(c.nth);
       }
+      clear_io_cause();
       EXPECT_EQ(commit(writer).error(), Code::kIo);
+      EXPECT_EQ(last_io_cause().value_or(platform::OsError{}).code, EIO);  // kept for diagnostics
       platform::fault::reset();
       EXPECT_TRUE(writer.broken());
       EXPECT_EQ(commit(writer).error(), Code::kIo);

@@ -10,7 +10,6 @@
 #include "hashing/sha256.h"
 #include "platform/file.h"
 #include "qrm-core/table.h"
-#include "qrm-core/write.h"
 #include "tarnwick-mcp/tool/arguments.h"
 #include "tarnwick-mcp/tools/phone/custody.h"
 #include "tarnwick-mcp/access/plans.h"
@@ -41,9 +40,10 @@ std::unexpected<std::string> did_not_resolve(const ProvenBy& proven) {
 std::expected<void, std::string> check_duplicate(const ProvenBy& proven, std::string_view name,
                                                  const tarnwick::Directory& directory,
                                                  const std::string& proofs_path) {
-  auto table = qrm::open_table(proofs_path);
+  auto table = chassis::read_table(proofs_path);
   if (!table) {
-    return std::unexpected(chassis::store_error(chassis::file_name_of(proofs_path), table.error()));
+    return std::unexpected(
+        chassis::store_error(chassis::file_name_of(proofs_path), table.error().code));
   }
   // Looked for in this order, so the first missing one is the one named.
   constexpr std::array<std::string_view, 4> kNeeded = {"scheme", "subject", "line_bcid",
@@ -72,8 +72,8 @@ std::expected<void, std::string> check_duplicate(const ProvenBy& proven, std::st
 }
 
 std::expected<void, std::string> check_m365(const ProvenBy& proven) {
-  auto table = qrm::open_table(chassis::table_path(kM365File));
-  if (!table) return unproven(chassis::store_error(kM365File, table.error()));
+  auto table = chassis::read_table(chassis::table_path(kM365File));
+  if (!table) return unproven(chassis::store_error(kM365File, table.error().code));
   const auto upn = qrm::field_position(*table, "upn");
   if (!upn) return unproven(std::string(kM365File) + " lacks upn");
   const auto oid = qrm::field_position(*table, "oid");
@@ -140,7 +140,7 @@ std::span<const qrm::FieldSpec> proof_fields() {
 
 std::string proofs_table_path() {
   const std::string identities = chassis::table_path(kIdentitiesFile);
-  if (auto table = qrm::open_table(identities)) {
+  if (auto table = chassis::read_table(identities)) {
     const bool has_all = std::ranges::all_of(kProofColumns, [&](std::string_view column) {
       return qrm::field_position(*table, column).has_value();
     });
@@ -180,16 +180,8 @@ std::expected<void, std::string> record_proof(const std::string& proofs_path, st
   if (auto made = chassis::ensure_table(proofs_path, proof_fields(), kProofsRowCapacity); !made) {
     return made;
   }
-  const std::string file = chassis::file_name_of(proofs_path);
-  auto writer = qrm::open_writer(proofs_path);
-  if (!writer) return std::unexpected(chassis::store_error(file, writer.error()));
-
   const std::string bcid = tarnwick::bcid_hex(line.bcid);
-  struct Cell {
-    std::string_view column;
-    qrm::Value value;
-  };
-  const Cell cells[] = {
+  const chassis::NamedCell cells[] = {
       {"identity", qrm::Value::variable(name)},
       {"scheme", qrm::Value::variable(proven.scheme)},
       {"subject", qrm::Value::variable(proven.subject)},
@@ -197,16 +189,9 @@ std::expected<void, std::string> record_proof(const std::string& proofs_path, st
       {"proof_addr", qrm::Value::variable(proven.proof)},
       {"at", qrm::Value::signed64(at)},
   };
-  std::vector<qrm::Value> values;
-  for (const qrm::Field& field : writer->fields()) {
-    auto it = std::ranges::find_if(cells, [&](const Cell& c) { return c.column == field.name; });
-    values.push_back(it == std::end(cells) ? qrm::Value::null() : it->value);
-  }
-  if (auto row = qrm::append_row(*writer, values); !row) {
-    return std::unexpected(chassis::store_error(file, row.error()));
-  }
-  if (auto committed = qrm::commit(*writer); !committed) {
-    return std::unexpected(chassis::store_error(file, committed.error()));
+  if (auto row = chassis::append_and_commit(proofs_path, cells); !row) {
+    return std::unexpected(
+        chassis::store_error(chassis::file_name_of(proofs_path), row.error().code));
   }
   return {};
 }
