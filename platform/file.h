@@ -99,7 +99,7 @@ class Mapping {
 // for one name, exactly one succeeds; the other fails with already_exists()), then flushes
 // the directory. Both names must be in the same directory.
 [[nodiscard]] std::expected<void, OsError> rename_no_replace_durable(const std::string& from,
-                                                                    const std::string& to);
+                                                                     const std::string& to);
 // Gives the file named `from` the further name `to` (link(2): when `to` exists it fails with
 // already_exists() and nothing changes), then flushes the directory of `to`. Both names must be
 // on one file system.

@@ -110,7 +110,7 @@ std::int64_t wall_clock_us() {
 std::int64_t monotonic_us() { return clock_us(CLOCK_MONOTONIC); }
 
 void ignore_sigpipe() {
-  struct sigaction action {};
+  struct sigaction action{};
   action.sa_handler = SIG_IGN;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGPIPE, &action, nullptr);

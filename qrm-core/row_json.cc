@@ -12,9 +12,7 @@ namespace {
 
 constexpr std::uint64_t kExactDoubleLimit = std::uint64_t{1} << 53;
 
-std::string hex_of(std::span<const std::uint8_t> bytes) {
-  return "0x" + wire::hex_lower(bytes);
-}
+std::string hex_of(std::span<const std::uint8_t> bytes) { return "0x" + wire::hex_lower(bytes); }
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};

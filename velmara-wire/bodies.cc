@@ -92,7 +92,12 @@ std::string write_chart_pull_reply(std::string_view chassis, std::string_view si
 
 std::string write_refusal_object(std::string_view error, std::string_view tool,
                                  std::string_view chassis, std::string_view role) {
-  return Body().text("error", error).text("tool", tool).text("chassis", chassis).text("role", role).done();
+  return Body()
+      .text("error", error)
+      .text("tool", tool)
+      .text("chassis", chassis)
+      .text("role", role)
+      .done();
 }
 
 std::string write_card_object(std::string_view tool, std::string_view chassis,

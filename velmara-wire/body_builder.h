@@ -60,5 +60,4 @@ class Body {
   std::string out_;
 };
 
-
 }  // namespace velmara

@@ -22,7 +22,8 @@ std::string write_envelope(std::string_view text, bool is_error,
 
 std::string write_envelope(const ToolResult& result) {
   if (result.structured_content) {
-    return write_envelope(result.text, result.is_error, std::string_view(*result.structured_content));
+    return write_envelope(result.text, result.is_error,
+                          std::string_view(*result.structured_content));
   }
   return write_envelope(result.text, result.is_error);
 }

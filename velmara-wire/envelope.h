@@ -13,7 +13,7 @@
 namespace velmara {
 
 struct ToolResult {
-  std::string text;                               // the card
+  std::string text;  // the card
   bool is_error = false;
   std::optional<std::string> structured_content;  // serialised JSON, spliced as it stands
 };

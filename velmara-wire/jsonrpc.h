@@ -27,7 +27,8 @@ Response error_response(const wire::JsonValue& id, int code, std::string message
 // The -32700 response ("parse: {error}", id null) to a message that is not JSON.
 Response parse_error_response(std::string_view parse_error);
 
-// {"jsonrpc":"2.0","id":..,"result":..} or {"jsonrpc":"2.0","id":..,"error":{"code":..,"message":..}}
+// {"jsonrpc":"2.0","id":..,"result":..} or
+// {"jsonrpc":"2.0","id":..,"error":{"code":..,"message":..}}
 std::string write_response(const Response& response);
 
 }  // namespace velmara

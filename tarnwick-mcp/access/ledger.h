@@ -60,5 +60,4 @@ std::uint64_t count_billed(std::string_view hash_hex, std::int64_t since);
 // the gates of one call count all their windows from it. Same rules as count_billed.
 std::vector<std::int64_t> billed_times(std::string_view hash_hex);
 
-
 }  // namespace tarnwick_mcp

@@ -8,9 +8,9 @@
 #include <optional>
 
 #include "chassis/environment.h"
+#include "hashing/sha256.h"
 #include "platform/standard_streams.h"
 #include "platform/system.h"
-#include "hashing/sha256.h"
 #include "tarnwick-mcp/access/capabilities.h"
 #include "tarnwick-mcp/access/plans.h"
 #include "tarnwick/directory.h"
@@ -49,7 +49,6 @@ std::optional<std::uint64_t> parse_hours(std::string_view text) {
   if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
   return value;
 }
-
 
 }  // namespace
 
@@ -147,9 +146,9 @@ int cap_mint_command(std::span<const std::string> args) {
 int cap_list_command() {
   std::string out;
   for (const CapabilityRow& row : read_capabilities()) {
-    out += wire::pad_right(row.kind, 8) + " " + wire::pad_right(row.label, 18) + " " + wire::pad_right(row.line, 22) + " " +
-           wire::pad_right(row.plan, 8) + " sha " + row.token_sha256.substr(0, 12) + "… expires " +
-           std::to_string(row.expires_at) + "\n";
+    out += wire::pad_right(row.kind, 8) + " " + wire::pad_right(row.label, 18) + " " +
+           wire::pad_right(row.line, 22) + " " + wire::pad_right(row.plan, 8) + " sha " +
+           row.token_sha256.substr(0, 12) + "… expires " + std::to_string(row.expires_at) + "\n";
   }
   (void)platform::write_standard_output(out);
   return 0;

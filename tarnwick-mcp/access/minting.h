@@ -52,5 +52,4 @@ int cap_mint_command(std::span<const std::string> args);
 int cap_list_command();
 int cap_revoke_command(std::string_view label);
 
-
 }  // namespace tarnwick_mcp

@@ -1,6 +1,6 @@
-// The policy tables of the chassis root that decide what a presented line may do: plans.qrm
-// (plans, kind-to-plan maps, per-line overrides, the lobby switch, ceilings) and sockets.qrm
-// (per-line grants and denials of single tools, read but never written here).
+// plans.qrm, the table of the chassis root that decides which plan a presented line is on:
+// plans, kind-to-plan maps, per-line overrides, the lobby switch, ceilings. (Grants and denials
+// of single tools are sockets.qrm's, in sockets.h.)
 //
 // Nothing here is cached: every call reads the tables afresh, so a new row takes effect on the
 // next request. Which tools a plan holds is the catalogue's business (frame/effective_plan.h);
@@ -54,14 +54,5 @@ Ceilings plan_ceilings(std::string_view plan);
 
 // The lobby switch: the last "state" row named "lobby" of plans.qrm has tools "open".
 bool lobby_open();
-
-struct Spells {
-  std::vector<std::string> grants;
-  std::vector<std::string> denials;
-};
-
-// The socket spells of sockets.qrm rows whose agent equals display_form (ASCII
-// case-insensitive), the last row per spell deciding. Missing or unreadable: none.
-Spells socketed_spells(std::string_view display_form);
 
 }  // namespace tarnwick_mcp

@@ -1,4 +1,4 @@
-#include "tarnwick-mcp/access/plans.h"
+#include "tarnwick-mcp/access/sockets.h"
 
 #include <algorithm>
 #include <string>

@@ -11,6 +11,7 @@
 
 #include "tarnwick-mcp/access/plans.h"
 #include "tarnwick-mcp/access/presented_line.h"
+#include "tarnwick-mcp/access/sockets.h"
 #include "tarnwick-mcp/frame/catalogue.h"
 #include "velmara-wire/enums.h"
 #include "velmara-wire/refusal.h"

@@ -4,8 +4,8 @@
 
 #include "chassis/environment.h"
 #include "platform/standard_streams.h"
-#include "tarnwick-mcp/cards/cards.h"
 #include "tarnwick-mcp/access/ledger.h"
+#include "tarnwick-mcp/cards/cards.h"
 #include "velmara-wire/bodies.h"
 
 namespace tarnwick_mcp {
@@ -92,12 +92,11 @@ velmara::ToolResult answer_handled(const CallContext& call, const EffectivePlan&
   card.row = row.value_or(0);
   card.what_changed = answer.what_changed;
   card.bcid = answer.bcid;
-  std::string structured =
-      answer.structured
-          ? std::move(*answer.structured)
-          : velmara::write_card_object(call.tool, chassis::chassis_name(),
-                                       velmara::role_name(call.state.role), answer.body,
-                                       answer.what_changed);
+  std::string structured = answer.structured
+                               ? std::move(*answer.structured)
+                               : velmara::write_card_object(call.tool, chassis::chassis_name(),
+                                                            velmara::role_name(call.state.role),
+                                                            answer.body, answer.what_changed);
   return {render_card(call.state.livery, card), answer.is_error, std::move(structured)};
 }
 

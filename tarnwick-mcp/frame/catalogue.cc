@@ -149,13 +149,12 @@ wire::JsonValue phone_enroll_schema() {
   return schema;
 }
 
-
 constexpr ToolEntry kCatalogue[] = {
     {.name = "cash",
      .description =
          "CASH 3.0. One line: <domain>.<verb> [args], read <addr> [a:b], or help [domain]. Door "
-     "arguments use --key value pairs; chassis.run maps its first positional to cmd and the "
-     "remainder to args.",
+         "arguments use --key value pairs; chassis.run maps its first positional to cmd and the "
+         "remainder to args.",
      .properties = kCash,
      .handler = not_served_yet,
      .plan_order = 0,
@@ -163,7 +162,7 @@ constexpr ToolEntry kCatalogue[] = {
     {.name = "phone_dir",
      .description =
          "ANNUAIRE. The QuillOS phone book. Capless agent lines are hidden by default; all:true "
-     "includes durable history. structuredContent carries hidden_count.",
+         "includes durable history. structuredContent carries hidden_count.",
      .properties = kPhoneDir,
      .handler = phone_dir_tool,
      .table_listed = true,
@@ -179,7 +178,7 @@ constexpr ToolEntry kCatalogue[] = {
     {.name = "phone_text",
      .description =
          "TEXTO. Send a TEXT to a line (the default verb). Refused at the sender if the line does "
-     "not exist; nothing is held. The sender is always this seat's own presented line.",
+         "not exist; nothing is held. The sender is always this seat's own presented line.",
      .properties = kPhoneText,
      .handler = phone_text_tool,
      .table_listed = true,
@@ -188,10 +187,10 @@ constexpr ToolEntry kCatalogue[] = {
     {.name = "phone_inbox",
      .description =
          "BOÎTE. What is NEW for a line (default: this seat) — the texts past its read cursor, "
-     "marked would-inject vs held-only. Reading is the ack: the read cursor advances to the "
-     "highest id rendered. all:true for the whole hold, since:<id> for a window. "
-     "structuredContent carries held/unread/cursor, so a poll costs no bodies. The DELIVERY "
-     "cursor (the seat's hook) is untouched.",
+         "marked would-inject vs held-only. Reading is the ack: the read cursor advances to the "
+         "highest id rendered. all:true for the whole hold, since:<id> for a window. "
+         "structuredContent carries held/unread/cursor, so a poll costs no bodies. The DELIVERY "
+         "cursor (the seat's hook) is untouched.",
      .properties = kPhoneInbox,
      .handler = phone_inbox_tool,
      .table_listed = true,
@@ -200,7 +199,7 @@ constexpr ToolEntry kCatalogue[] = {
     {.name = "phone_read",
      .description =
          "LIRE. Read one held text by id in full. Advances the read cursor to that id (reading is "
-     "the ack); the delivery cursor is untouched.",
+         "the ack); the delivery cursor is untouched.",
      .properties = kPhoneRead,
      .handler = phone_read_tool,
      .table_listed = true,
@@ -209,7 +208,7 @@ constexpr ToolEntry kCatalogue[] = {
     {.name = "phone_call",
      .description =
          "APPEL. Place a CALL: the rare verb that wakes a seat. A call for text-sized news is a "
-     "ledger offense; use phone_text.",
+         "ledger offense; use phone_text.",
      .properties = kPhoneCall,
      .handler = phone_call_tool,
      .table_listed = true,
@@ -219,7 +218,7 @@ constexpr ToolEntry kCatalogue[] = {
     {.name = "phone_subscribe",
      .description =
          "ABONNER. Subscribe this seat to a line: its texts will inject into your context on "
-     "delivery instead of being held.",
+         "delivery instead of being held.",
      .properties = kPhoneSubscribe,
      .handler = phone_subscribe_tool,
      .table_listed = true,
@@ -235,7 +234,7 @@ constexpr ToolEntry kCatalogue[] = {
     {.name = "phone_ask",
      .description =
          "STANDARD. Ask a business's switchboard (a table with a phone line, e.g. chores) a "
-     "question; a henchman answers from its rows through the desk and texts you the answer.",
+         "question; a henchman answers from its rows through the desk and texts you the answer.",
      .properties = kPhoneAsk,
      .handler = not_served_yet,
      .table_listed = true,
@@ -244,7 +243,7 @@ constexpr ToolEntry kCatalogue[] = {
     {.name = "pool_ask",
      .description =
          "JARDIN. Answer only from admitted guest-pool.qrm rows; outside questions receive a typed "
-     "refusal.",
+         "refusal.",
      .properties = kPoolAsk,
      .handler = not_served_yet,
      .table_listed = true,
@@ -253,7 +252,7 @@ constexpr ToolEntry kCatalogue[] = {
     {.name = "desk_job",
      .description =
          "COMMISSION. Raise a henchman: file a one-shot on this chassis's resident desk (orvaned "
-     "--job) with its own identity, wait for the answer. Never a child of the seat.",
+         "--job) with its own identity, wait for the answer. Never a child of the seat.",
      .properties = kDeskJob,
      .handler = not_served_yet,
      .table_listed = true,
@@ -262,7 +261,7 @@ constexpr ToolEntry kCatalogue[] = {
     {.name = "chassis_seats",
      .description =
          "RECENSEMENT. The chassis censuses its own seats, environments and one-shots (harrow "
-     "seats) with findings.",
+         "seats) with findings.",
      .handler = not_served_yet,
      .table_listed = true,
      .plan_order = 16,
@@ -270,7 +269,7 @@ constexpr ToolEntry kCatalogue[] = {
     {.name = "chassis_run",
      .description =
          "EXÉCUTION. Run a program on this chassis; stdout, stderr and rc returned and billed. "
-     "Fleet plan only.",
+         "Fleet plan only.",
      .properties = kChassisRun,
      .handler = not_served_yet,
      .table_listed = true,
@@ -279,13 +278,14 @@ constexpr ToolEntry kCatalogue[] = {
     {.name = "fleet_show",
      .description =
          "LA FLOTTE. The live target x surface x lane matrix (waymark fleet.show), cached, never "
-     "probes.",
+         "probes.",
      .handler = not_served_yet,
      .table_listed = true,
      .plan_order = 18,
      .plans = {Plan::kCell, Plan::kFleet, Plan::kClient}},
     {.name = "mcp_mount",
-     .description = "MONTER. Eat another MCP server: spawn it over stdio and serve its tools as <name>_<tool>.",
+     .description = "MONTER. Eat another MCP server: spawn it over stdio and serve its tools as "
+                    "<name>_<tool>.",
      .properties = kMcpMount,
      .handler = not_served_yet,
      .table_listed = true,
@@ -315,7 +315,7 @@ constexpr ToolEntry kCatalogue[] = {
     {.name = "pool_admit",
      .description =
          "ADMETTRE. Admit one pre-scanned fact to guest-pool.qrm. Authority only; socketed house "
-     "writers.",
+         "writers.",
      .properties = kPoolAdmit,
      .handler = not_served_yet,
      .gem = true,
@@ -325,8 +325,8 @@ constexpr ToolEntry kCatalogue[] = {
     {.name = "cap_mint",
      .description =
          "FRAPPER. Mint a bearer capability for a LINE under a plan and scope. Non-guest plans "
-     "require for_bcid; guest caps have no proven identity and can hold only pool_ask. The "
-     "token is returned once.",
+         "require for_bcid; guest caps have no proven identity and can hold only pool_ask. The "
+         "token is returned once.",
      .properties = kCapMint,
      .handler = cap_mint_tool,
      .gem = true,
@@ -334,17 +334,17 @@ constexpr ToolEntry kCatalogue[] = {
     {.name = "dnx_pull",
      .description =
          "RÉPLIQUE. The dns.qrm rows this caller lacks since the mero root it holds, so a spoke "
-     "resolves the phonebook against a replica it PULLED instead of a copy somebody pushed. "
-     "Authority only.",
+         "resolves the phonebook against a replica it PULLED instead of a copy somebody pushed. "
+         "Authority only.",
      .properties = kDnxPull,
      .handler = not_served_yet,
      .serving_role = velmara::Role::kAuthority,
      .plan_order = 22,
      .plans = {Plan::kFleet}},
     {.name = "table_pull",
-     .description =
-         "RÉPLIQUE. The same verb over the replica allow-list: dns, plans, livery. Phone tables are "
-     "never pullable. Authority only.",
+     .description = "RÉPLIQUE. The same verb over the replica allow-list: dns, plans, livery. "
+                    "Phone tables are "
+                    "never pullable. Authority only.",
      .properties = kTablePull,
      .handler = not_served_yet,
      .serving_role = velmara::Role::kAuthority,
@@ -353,16 +353,16 @@ constexpr ToolEntry kCatalogue[] = {
     {.name = "rmm_read",
      .description =
          "RÉGLAGE. The chassis doctor's chart NOW: the latest row per subject of THIS box's "
-     "rmm.qrm, the table Calibra writes. A chassis verb — a name that is not this box is "
-     "refused, never proxied; at the hub ask <site>.rmm_read.",
+         "rmm.qrm, the table Calibra writes. A chassis verb — a name that is not this box is "
+         "refused, never proxied; at the hub ask <site>.rmm_read.",
      .properties = kRmmRead,
      .handler = not_served_yet,
      .plan_order = 1,
      .plans = {Plan::kFleet}},
     {.name = "rmm_history",
-     .description =
-         "RÉGLAGE. The chart's HISTORY: every rmm.qrm row since the mero root you hold, so a reader "
-     "that holds a root asks only for what moved. Same chassis rule as rmm_read.",
+     .description = "RÉGLAGE. The chart's HISTORY: every rmm.qrm row since the mero root you hold, "
+                    "so a reader "
+                    "that holds a root asks only for what moved. Same chassis rule as rmm_read.",
      .properties = kRmmHistory,
      .handler = not_served_yet,
      .plan_order = 2,
@@ -370,7 +370,7 @@ constexpr ToolEntry kCatalogue[] = {
     {.name = "cap_revoke",
      .description =
          "RÉVOQUER. Revoke one cap by its hash, or every cap on a line (the identity-revocation "
-     "path). Never by token. Authority only; admin gem.",
+         "path). Never by token. Authority only; admin gem.",
      .properties = kCapRevoke,
      .handler = cap_revoke_tool,
      .gem = true,

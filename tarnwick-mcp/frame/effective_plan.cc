@@ -7,6 +7,7 @@
 
 #include "chassis/environment.h"
 #include "platform/system.h"
+#include "tarnwick-mcp/access/sockets.h"
 #include "tarnwick-mcp/frame/catalogue.h"
 #include "wire/text.h"
 
@@ -58,7 +59,6 @@ std::vector<PlanRow> seed_rows() {
   return rows;
 }
 
-
 // The text split at runs of Unicode white space; "*" (after trimming) is the table-listed
 // tools.
 std::vector<std::string> split_tools(std::string_view text) {
@@ -89,7 +89,6 @@ bool contains(const std::vector<std::string>& list, std::string_view tool) {
 }
 
 EffectivePlan public_plan() { return {"public", {"phone_dir", "phone_whois"}}; }
-
 
 }  // namespace
 

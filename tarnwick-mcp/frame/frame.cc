@@ -52,7 +52,8 @@ velmara::ToolResult call_tool(const ServerState& state, const PresentedLine& lin
   if (auto refusal = access_refusal(state.role, line, plan, call.tool, entry)) {
     return answer_refusal(call, *refusal, unknown);
   }
-  return answer_handled(call, plan, route(ToolCall{state, line, plan, call.tool, arguments}, entry));
+  return answer_handled(call, plan,
+                        route(ToolCall{state, line, plan, call.tool, arguments}, entry));
 }
 
 }  // namespace tarnwick_mcp

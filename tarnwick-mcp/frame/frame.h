@@ -22,7 +22,6 @@ namespace tarnwick_mcp {
 wire::JsonValue list_tools(const ServerState& state, const PresentedLine& line);
 // The result of calling the tool `name` (surrounding white space ignored) with `arguments`.
 velmara::ToolResult call_tool(const ServerState& state, const PresentedLine& line,
-                              std::string_view name,
-                              const wire::JsonValue& arguments);
+                              std::string_view name, const wire::JsonValue& arguments);
 
 }  // namespace tarnwick_mcp

@@ -58,7 +58,7 @@ wire::JsonValue initialize_result(const ServerState& state, const PresentedLine&
 }  // namespace
 
 std::optional<velmara::Response> handle_request(const ServerState& state, const PresentedLine& line,
-                                       const wire::JsonValue& message) {
+                                                const wire::JsonValue& message) {
   if (!message.as_object()) return std::nullopt;
   const wire::JsonValue* id = wire::json_member(message, "id");
   std::string method = trimmed_string_member(message, "method");
@@ -76,7 +76,8 @@ std::optional<velmara::Response> handle_request(const ServerState& state, const 
 
   std::optional<velmara::Response> response;
   if (method == "initialize") {
-    response = velmara::result_response(*id, wire::json_write(initialize_result(state, line, params)));
+    response =
+        velmara::result_response(*id, wire::json_write(initialize_result(state, line, params)));
   } else if (method == "ping") {
     response = velmara::result_response(*id, "{}");
   } else if (method == "tools/list") {
@@ -99,7 +100,8 @@ std::optional<velmara::Response> handle_request(const ServerState& state, const 
     response = row ? velmara::result_response(*id, wire::json_write(validation_result(*row)))
                    : velmara::error_response(*id, velmara::kMethodNotFound, row.error());
   } else {
-    response = velmara::error_response(*id, velmara::kMethodNotFound, "method not found: " + method);
+    response =
+        velmara::error_response(*id, velmara::kMethodNotFound, "method not found: " + method);
   }
   return response;
 }

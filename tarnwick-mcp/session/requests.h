@@ -17,8 +17,7 @@ namespace tarnwick_mcp {
 
 // The response to one parsed message, or nothing for notifications, for messages without an
 // id, and for anything that is not an object.
-std::optional<velmara::Response> handle_request(const ServerState& state,
-                                                const PresentedLine& line,
+std::optional<velmara::Response> handle_request(const ServerState& state, const PresentedLine& line,
                                                 const wire::JsonValue& message);
 
 }  // namespace tarnwick_mcp

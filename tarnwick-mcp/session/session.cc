@@ -5,7 +5,6 @@
 #include <string>
 
 #include "platform/standard_streams.h"
-
 #include "tarnwick-mcp/session/requests.h"
 #include "wire/json.h"
 #include "wire/text.h"
@@ -85,8 +84,8 @@ void run_stdio_session(const ServerState& state, const PresentedLine& line) {
     LineReader::Status status = reader->next(text);
     if (status == LineReader::Status::kEnd) return;
     if (status == LineReader::Status::kTooLong) {
-      write_line(velmara::write_response(
-          velmara::parse_error_response("line longer than " + std::to_string(kMaxLineBytes) + " bytes")));
+      write_line(velmara::write_response(velmara::parse_error_response(
+          "line longer than " + std::to_string(kMaxLineBytes) + " bytes")));
       continue;
     }
     std::string_view message = wire::trim(text);

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "chassis/environment.h"
+#include "dnsx/role_inference.h"
 #include "platform/standard_streams.h"
 #include "platform/system.h"
-#include "dnsx/role_inference.h"
 #include "tarnwick-mcp/access/minting.h"
 #include "tarnwick-mcp/access/presented_line.h"
 #include "tarnwick-mcp/frame/effective_plan.h"

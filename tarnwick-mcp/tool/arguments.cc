@@ -61,11 +61,11 @@ std::optional<std::uint64_t> number_argument(const wire::JsonValue& arguments,
 std::expected<tarnwick::Line, HandlerError> require_presented_line(const ToolCall& call) {
   if (call.line.line) return *call.line.line;
   const std::string declared = call.line.declared.value_or("nothing");
-  return std::unexpected(failed(
-      "no presented line: the caller declared '" + declared + "' (via " + call.line.via +
-          ") and the directory has no such line. Declare ORVANE_PHONE in the desk view and "
-          "enroll it: tarnwick enroll \"<name>\" --seat " +
-          chassis::chassis_name()));
+  return std::unexpected(
+      failed("no presented line: the caller declared '" + declared + "' (via " + call.line.via +
+             ") and the directory has no such line. Declare ORVANE_PHONE in the desk view and "
+             "enroll it: tarnwick enroll \"<name>\" --seat " +
+             chassis::chassis_name()));
 }
 
 }  // namespace tarnwick_mcp

@@ -2,9 +2,9 @@
 
 #include <span>
 
+#include "hashing/sha256.h"
 #include "platform/file.h"
 #include "platform/system.h"
-#include "hashing/sha256.h"
 
 namespace tarnwick_mcp {
 

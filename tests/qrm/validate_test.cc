@@ -101,8 +101,7 @@ TEST(QrmValidate, EachRuleRefusesWithItsCodeInOrder) {
          f[0] = 0;
        },
        Code::kTruncated},
-      {"CR LF turned into LF", [](Image& f) { f.erase(f.begin() + 4); },
-       Code::kLineEndingMangled},
+      {"CR LF turned into LF", [](Image& f) { f.erase(f.begin() + 4); }, Code::kLineEndingMangled},
       {"other first bytes", [](Image& f) { f[0] = 0x89; }, Code::kMagic},
       // Superblock.
       {"primary damaged, copy intact", [](Image& f) { f[50] ^= 1; }, std::nullopt},
@@ -192,10 +191,8 @@ TEST(QrmValidate, EachRuleRefusesWithItsCodeInOrder) {
        Code::kFieldRange},
       {"field inside the null bitmap", schema(entry(kCode) + 4, 4, 8), Code::kFieldRange},
       {"field ending past stride", schema(entry(kCode) + 4, 4, 60), Code::kFieldRange},
-      {"field offset not a multiple of its alignment", schema(entry(kId) + 4, 4, 49),
-       Code::kAlign},
-      {"nullable field without a null bit", schema(entry(kNote) + 18, 2, 0xFFFF),
-       Code::kNullBit},
+      {"field offset not a multiple of its alignment", schema(entry(kId) + 4, 4, 49), Code::kAlign},
+      {"nullable field without a null bit", schema(entry(kNote) + 18, 2, 0xFFFF), Code::kNullBit},
       {"null bit past the bitmap", schema(entry(kNote) + 18, 2, 8), Code::kNullBit},
       {"null bit on a non-nullable field", schema(entry(kId) + 18, 2, 0), Code::kNullBit},
       {"two fields sharing bytes", schema(entry(kCode) + 4, 4, 52), Code::kFieldOverlap},
@@ -227,8 +224,7 @@ TEST(QrmValidate, EachRuleRefusesWithItsCodeInOrder) {
          test::reseal_schema(f);
        },
        Code::kTruncated},
-      {"bytes after the end marker",
-       chunks([] {
+      {"bytes after the end marker", chunks([] {
          std::vector<std::uint8_t> c(32, 0);
          c[20] = 1;
          return c;
@@ -241,8 +237,7 @@ TEST(QrmValidate, EachRuleRefusesWithItsCodeInOrder) {
       {"row_cap below record_count", commit_field(48, 8, 4), Code::kRecordLen},
       {"records reaching into the heap", commit_field(40, 8, 0x5000), Code::kFieldRange},
       {"heap_offset misaligned", commit_field(40, 8, 0x6008), Code::kAlign},
-      {"heap_offset + heap_len wrapping", commit_field(32, 8, ~std::uint64_t{0}),
-       Code::kOverflow},
+      {"heap_offset + heap_len wrapping", commit_field(32, 8, ~std::uint64_t{0}), Code::kOverflow},
       {"heap beyond the end of the file", commit_field(32, 8, 1 << 30), Code::kTruncated},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,7 @@
+#include "tarnwick-mcp/cards/cards.h"
+
 #include <gtest/gtest.h>
 
-#include "tarnwick-mcp/cards/cards.h"
 #include "wire/text.h"
 
 namespace tarnwick_mcp {
@@ -31,8 +32,9 @@ TEST(Cards, HeaderIsFiftyEightColumnsUntilTheMottoIsTooLong) {
 
 TEST(Cards, LayoutAndWitness) {
   Livery livery;
-  CardParts parts{"TEXTO", "TEXTO · phone_text · by alice", "", "alice", "phone_text", true, 42,
-                  "sent", std::nullopt};
+  CardParts parts{
+      "TEXTO",     "TEXTO · phone_text · by alice", "", "alice", "phone_text", true, 42, "sent",
+      std::nullopt};
   auto lines = lines_of(render_card(livery, parts));
   ASSERT_EQ(lines.size(), 4u);  // header, heading, rule, witness
   EXPECT_EQ(lines[1], "TEXTO · phone_text · by alice");

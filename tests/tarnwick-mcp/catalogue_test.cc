@@ -148,29 +148,28 @@ TEST(Catalogue, NameClasses) {
 TEST(Catalogue, ListsAndPlanOrderFollowTheCatalogue) {
   EXPECT_EQ(listed_names(),
             (std::vector<std::string_view>{
-                "cash",          "phone_dir",   "phone_whois",     "phone_text",
-                "phone_inbox",   "phone_read",  "phone_call",      "phone_subscribe",
-                "phone_unsubscribe", "phone_ask", "pool_ask",      "desk_job",
-                "chassis_seats", "chassis_run", "fleet_show",      "mcp_mount",
-                "mcp_unmount",   "mcp_mounts",  "phone_enroll",    "pool_admit",
-                "cap_mint",      "dnx_pull",    "table_pull",      "rmm_read",
-                "rmm_history",   "cap_revoke"}));
+                "cash",       "phone_dir",   "phone_whois",     "phone_text",        "phone_inbox",
+                "phone_read", "phone_call",  "phone_subscribe", "phone_unsubscribe", "phone_ask",
+                "pool_ask",   "desk_job",    "chassis_seats",   "chassis_run",       "fleet_show",
+                "mcp_mount",  "mcp_unmount", "mcp_mounts",      "phone_enroll",      "pool_admit",
+                "cap_mint",   "dnx_pull",    "table_pull",      "rmm_read",          "rmm_history",
+                "cap_revoke"}));
   EXPECT_EQ(table_listed_tools(),
             (std::vector<std::string_view>{
-                "phone_dir", "phone_whois", "phone_text", "phone_inbox", "phone_read",
-                "phone_call", "phone_subscribe", "phone_unsubscribe", "phone_ask",
-                "phone_enroll", "pool_ask", "pool_admit", "desk_job", "chassis_seats",
-                "chassis_run", "fleet_show", "mcp_mount", "mcp_unmount", "mcp_mounts"}));
+                "phone_dir", "phone_whois", "phone_text", "phone_inbox", "phone_read", "phone_call",
+                "phone_subscribe", "phone_unsubscribe", "phone_ask", "phone_enroll", "pool_ask",
+                "pool_admit", "desk_job", "chassis_seats", "chassis_run", "fleet_show", "mcp_mount",
+                "mcp_unmount", "mcp_mounts"}));
   EXPECT_EQ(plan_order_tools(velmara::Plan::kCash), (std::vector<std::string_view>{"cash"}));
 }
 
 // A tool is served by its family's handler, or says it is not served yet: an entry added
 // without either is caught here.
 TEST(Catalogue, EveryEntryRoutesToItsHandlerOrSaysItIsNotServedYet) {
-  const std::set<std::string_view> served = {
-      "phone_dir",         "phone_whois", "phone_text",   "phone_inbox", "phone_read",
-      "phone_call",        "phone_subscribe", "phone_unsubscribe", "phone_enroll",
-      "cap_mint",          "cap_revoke"};
+  const std::set<std::string_view> served = {"phone_dir",       "phone_whois",       "phone_text",
+                                             "phone_inbox",     "phone_read",        "phone_call",
+                                             "phone_subscribe", "phone_unsubscribe", "phone_enroll",
+                                             "cap_mint",        "cap_revoke"};
   for (const ToolEntry& entry : catalogue()) {
     SCOPED_TRACE(entry.name);
     ASSERT_NE(entry.handler, nullptr);

@@ -1,7 +1,8 @@
+#include "tarnwick-mcp/startup/cli.h"
+
 #include <gtest/gtest.h>
 
 #include "server_process.h"
-#include "tarnwick-mcp/startup/cli.h"
 
 namespace tarnwick_mcp::testing {
 namespace {

@@ -1,5 +1,7 @@
 // The custody screen and the secret-store listing behind it: the findings by case, the listing
 // through the coffer stand-in, and the screen as phone_whois and phone_dir apply it.
+#include "tarnwick-mcp/tools/phone/custody.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "chassis_fixture.h"
-#include "tarnwick-mcp/tools/phone/custody.h"
 #include "tarnwick-mcp/tools/phone/phone_tools.h"
 #include "wire/json.h"
 

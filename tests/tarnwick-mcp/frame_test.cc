@@ -11,8 +11,8 @@
 #include "qrm-core/write.h"
 #include "tarnwick-mcp/access/capabilities.h"
 #include "tarnwick-mcp/cards/cards.h"
-#include "tarnwick-mcp/frame/catalogue.h"
 #include "tarnwick-mcp/frame/answer.h"
+#include "tarnwick-mcp/frame/catalogue.h"
 #include "tarnwick-mcp/session/requests.h"
 #include "tarnwick/directory.h"
 

@@ -13,8 +13,8 @@
 
 #include "chassis/tables.h"
 #include "chassis_fixture.h"
-#include "platform/system.h"
 #include "hashing/sha256.h"
+#include "platform/system.h"
 #include "tarnwick-mcp/tools/phone/phone_tools.h"
 #include "tarnwick/directory.h"
 #include "wire/json.h"

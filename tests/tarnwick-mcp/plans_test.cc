@@ -6,6 +6,7 @@
 
 #include "chassis/environment.h"
 #include "chassis_fixture.h"
+#include "tarnwick-mcp/access/sockets.h"
 #include "tarnwick-mcp/frame/access.h"
 #include "tarnwick-mcp/frame/catalogue.h"
 #include "tarnwick-mcp/frame/effective_plan.h"
@@ -126,10 +127,11 @@ TEST_F(PlansTest, LineRowsMapRowsAndPlanRowsChooseThePlan) {
 
   EffectivePlan carol = effective_plan(on_line("carol"));
   EXPECT_EQ(carol.name, "wide");
-  EXPECT_EQ(carol.tools, (Tools{"phone_dir", "phone_whois", "phone_text", "phone_inbox", "phone_read", "phone_call",
-                   "phone_subscribe", "phone_unsubscribe", "phone_ask", "phone_enroll", "pool_ask",
-                   "pool_admit", "desk_job", "chassis_seats", "chassis_run", "fleet_show",
-                   "mcp_mount", "mcp_unmount", "mcp_mounts"}));
+  EXPECT_EQ(carol.tools,
+            (Tools{"phone_dir", "phone_whois", "phone_text", "phone_inbox", "phone_read",
+                   "phone_call", "phone_subscribe", "phone_unsubscribe", "phone_ask",
+                   "phone_enroll", "pool_ask", "pool_admit", "desk_job", "chassis_seats",
+                   "chassis_run", "fleet_show", "mcp_mount", "mcp_unmount", "mcp_mounts"}));
 
   // Map rows compare kinds exactly: "Robot" does not apply to "robot".
   PresentedLine dave = on_line("dave");

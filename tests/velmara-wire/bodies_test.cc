@@ -1,8 +1,8 @@
+#include "velmara-wire/bodies.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "velmara-wire/bodies.h"
 
 namespace velmara {
 namespace {

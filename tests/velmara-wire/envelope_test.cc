@@ -1,7 +1,8 @@
+#include "velmara-wire/envelope.h"
+
 #include <gtest/gtest.h>
 
 #include "velmara-wire/enums.h"
-#include "velmara-wire/envelope.h"
 #include "velmara-wire/refusal.h"
 #include "wire/json.h"
 
@@ -9,9 +10,11 @@ namespace velmara {
 namespace {
 
 TEST(Envelope, QuotesTheCardAndSplicesStructuredContent) {
-  EXPECT_EQ(write_envelope("a\"b", false), R"({"content":[{"type":"text","text":"a\"b"}],"isError":false})");
-  EXPECT_EQ(write_envelope("x", true, std::string_view(R"({"held":0})")),
-            R"({"content":[{"type":"text","text":"x"}],"isError":true,"structuredContent":{"held":0}})");
+  EXPECT_EQ(write_envelope("a\"b", false),
+            R"({"content":[{"type":"text","text":"a\"b"}],"isError":false})");
+  EXPECT_EQ(
+      write_envelope("x", true, std::string_view(R"({"held":0})")),
+      R"({"content":[{"type":"text","text":"x"}],"isError":true,"structuredContent":{"held":0}})");
   // A card of several lines travels as one string; the envelope's own escaping applies.
   std::string env = write_envelope(std::string("l1\nl2\f\x1b·"), false);
   EXPECT_NE(env.find(R"("l1\nl2\u000c\u001b·")"), std::string::npos) << env;

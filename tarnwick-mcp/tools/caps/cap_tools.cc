@@ -35,7 +35,8 @@ std::uint64_t tool_hours(const wire::JsonValue* value) {
 HandlerResult cap_mint_tool(const ToolCall& call) {
   const ServerState& state = call.state;
   if (state.role != velmara::Role::kAuthority) {
-    return std::unexpected(refused(velmara::RefusalClass::kNotThisRole, "cap_mint is served by the authority"));
+    return std::unexpected(
+        refused(velmara::RefusalClass::kNotThisRole, "cap_mint is served by the authority"));
   }
   using velmara::RefusalClass;
 
@@ -86,7 +87,7 @@ HandlerResult cap_mint_tool(const ToolCall& call) {
     auto proven = tarnwick::resolve_line(*directory, for_bcid);
     if (!proven || !*proven) {
       return std::unexpected(refused(RefusalClass::kIdentityUnproven,
-                    "for_bcid " + for_bcid + " resolves to no enrolled line"));
+                                     "for_bcid " + for_bcid + " resolves to no enrolled line"));
     }
     request.line = (*line)->name;
     request.for_bcid = tarnwick::bcid_hex((*proven)->bcid);

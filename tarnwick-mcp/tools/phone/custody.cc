@@ -9,7 +9,6 @@
 
 #include "chassis/programs.h"
 #include "platform/process.h"
-
 #include "wire/text.h"
 
 namespace tarnwick_mcp {

@@ -6,12 +6,14 @@
 namespace tarnwick_mcp::phone {
 
 std::expected<const tarnwick::Directory*, HandlerError> require_directory(const ToolCall& call) {
-  if (!call.state.directory) return std::unexpected(not_on_this_plan("directory is held by the authority"));
+  if (!call.state.directory)
+    return std::unexpected(not_on_this_plan("directory is held by the authority"));
   return &*call.state.directory;
 }
 
 std::expected<const tarnwick::PhoneTables*, HandlerError> require_tables(const ToolCall& call) {
-  if (!call.state.phone_tables) return std::unexpected(not_on_this_plan("phone tables are held by the authority"));
+  if (!call.state.phone_tables)
+    return std::unexpected(not_on_this_plan("phone tables are held by the authority"));
   return &*call.state.phone_tables;
 }
 

@@ -15,9 +15,11 @@
 namespace tarnwick_mcp::phone {
 
 // The directory, or the "directory is held by the authority" refusal.
-[[nodiscard]] std::expected<const tarnwick::Directory*, HandlerError> require_directory(const ToolCall& call);
+[[nodiscard]] std::expected<const tarnwick::Directory*, HandlerError> require_directory(
+    const ToolCall& call);
 // The companion tables, or the "phone tables are held by the authority" refusal.
-[[nodiscard]] std::expected<const tarnwick::PhoneTables*, HandlerError> require_tables(const ToolCall& call);
+[[nodiscard]] std::expected<const tarnwick::PhoneTables*, HandlerError> require_tables(
+    const ToolCall& call);
 
 // The current line a key names (successors followed): absent when none does; a store or
 // ledger failure is its error text.
@@ -30,6 +32,5 @@ std::string bcid_prefix(const tarnwick::Line& line, std::size_t count);
 std::string seat_part(const tarnwick::Line& line);
 // "#{n}", or "none".
 std::string cursor_text(const std::optional<std::uint64_t>& cursor);
-
 
 }  // namespace tarnwick_mcp::phone

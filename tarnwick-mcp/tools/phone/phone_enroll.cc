@@ -7,9 +7,9 @@
 
 #include "chassis/tables.h"
 #include "platform/system.h"
+#include "tarnwick-mcp/tool/arguments.h"
 #include "tarnwick-mcp/tools/phone/identity_proofs.h"
 #include "tarnwick-mcp/tools/phone/phone_tools.h"
-#include "tarnwick-mcp/tool/arguments.h"
 #include "tarnwick/directory.h"
 #include "velmara-wire/refusal.h"
 #include "wire/text.h"
@@ -20,7 +20,9 @@ namespace {
 constexpr std::string_view kTool = "phone_enroll";
 constexpr std::array<std::string_view, 5> kKinds = {"human", "agent", "module", "table", "persona"};
 
-std::unexpected<HandlerError> fail(std::string text) { return std::unexpected(failed(std::move(text))); }
+std::unexpected<HandlerError> fail(std::string text) {
+  return std::unexpected(failed(std::move(text)));
+}
 
 std::unexpected<HandlerError> refuse(velmara::RefusalClass refusal_class, std::string detail) {
   return std::unexpected(refused(refusal_class, std::move(detail)));

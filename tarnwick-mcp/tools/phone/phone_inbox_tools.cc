@@ -2,8 +2,8 @@
 #include "platform/system.h"
 #include "tarnwick-mcp/cards/cards.h"
 #include "tarnwick-mcp/tools/phone/phone_common.h"
-#include "wire/text.h"
 #include "tarnwick-mcp/tools/phone/phone_tools.h"
+#include "wire/text.h"
 
 namespace tarnwick_mcp {
 namespace {

@@ -21,10 +21,10 @@ HandlerResult phone_text_tool(const ToolCall& call) {
   const Livery& livery = call.state.livery;
   if (!*found) {
     return std::unexpected(failed(card_title(livery, "refuse", "REFUSÉ") + " · to " + to +
-                                 " · from " + sender->name +
-                                 "\nno such line · nothing held, nothing sent\nenroll: tarnwick "
-                                 "enroll \"" +
-                                 to + "\" --seat " + chassis::chassis_name()));
+                                  " · from " + sender->name +
+                                  "\nno such line · nothing held, nothing sent\nenroll: tarnwick "
+                                  "enroll \"" +
+                                  to + "\" --seat " + chassis::chassis_name()));
   }
   const tarnwick::Line& recipient = **found;
 
@@ -62,8 +62,7 @@ HandlerResult phone_call_tool(const ToolCall& call) {
   if (!directory) return std::unexpected(directory.error());
   auto found = phone::resolve(**directory, to);
   if (!found) return std::unexpected(found.error());
-  if (!*found)
-    return std::unexpected(no_such_line(to + " · a call to nobody is refused"));
+  if (!*found) return std::unexpected(no_such_line(to + " · a call to nobody is refused"));
   const tarnwick::Line& recipient = **found;
 
   auto tables = phone::require_tables(call);

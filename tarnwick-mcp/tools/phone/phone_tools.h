@@ -4,7 +4,6 @@
 // frame bills and renders.
 #pragma once
 
-
 #include "tarnwick-mcp/tool/tool_handler.h"
 
 namespace tarnwick_mcp {
