@@ -187,6 +187,14 @@ std::uint32_t crc32c(std::span<const std::uint8_t> bytes, std::uint32_t seed) {
   return ~active_update()(~seed, bytes.data(), bytes.size());
 }
 
+std::uint32_t crc32c_change(std::span<const std::uint8_t> delta, std::uint64_t bytes_after) {
+  // The register the delta leaves when started from zero (no initial or final complement,
+  // which equal lengths cancel), carried past the bytes after it: each zero byte multiplies
+  // it by x^8.
+  const std::uint32_t raw = ~crc32c(delta, ~std::uint32_t{0});
+  return crc32c_detail::multiply_mod_p(raw, crc32c_detail::x_pow_mod_p(8 * bytes_after));
+}
+
 std::uint32_t crc32c(std::string_view bytes, std::uint32_t seed) {
   return crc32c(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                               bytes.size()),

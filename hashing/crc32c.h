@@ -17,6 +17,12 @@ namespace qrm {
 std::uint32_t crc32c(std::span<const std::uint8_t> bytes, std::uint32_t seed = 0);
 std::uint32_t crc32c(std::string_view bytes, std::uint32_t seed = 0);
 
+// CRC-32C is linear: two inputs of one length that differ only by `delta` xored into their
+// bytes at some place, with `bytes_after` bytes following it, have CRCs that differ by
+// crc32c_change(delta, bytes_after). A CRC can so follow bytes changed in place without
+// reading the rest of its input again.
+std::uint32_t crc32c_change(std::span<const std::uint8_t> delta, std::uint64_t bytes_after);
+
 // Which kernel runs. kAuto takes the fastest the processor offers: 512-bit VPCLMULQDQ folding,
 // then 128-bit PCLMULQDQ folding, then the SSE4.2 crc32 instruction, then portable code (the
 // folding kernels hand short inputs to the crc32 one). The crc32 kernel joins its three

@@ -34,7 +34,7 @@ const CpuFeatures& cpu_features();
 inline constexpr std::uint32_t kPolynomial = 0x82f63b78;
 
 // Product of two residues modulo the polynomial, both in the reflected form above.
-consteval std::uint32_t multiply_mod_p(std::uint32_t a, std::uint32_t b) {
+constexpr std::uint32_t multiply_mod_p(std::uint32_t a, std::uint32_t b) {
   std::uint32_t product = 0;
   for (std::uint32_t m = 1u << 31; m != 0; m >>= 1) {
     if (a & m) product ^= b;
@@ -44,7 +44,7 @@ consteval std::uint32_t multiply_mod_p(std::uint32_t a, std::uint32_t b) {
 }
 
 // x^n modulo the polynomial, reflected.
-consteval std::uint32_t x_pow_mod_p(std::uint64_t n) {
+constexpr std::uint32_t x_pow_mod_p(std::uint64_t n) {
   std::uint32_t result = 1u << 31;  // x^0
   std::uint32_t square = 1u << 30;  // x^1
   for (; n != 0; n >>= 1) {

@@ -188,6 +188,9 @@ class Tallow {
   std::vector<std::uint64_t> leaf_bits_;
   LeafMessages pending_leaves_;
   std::uint64_t committed_leaves_ = 0;  // leaves of committed rows (a prefix of mero_)
+  // The fingerprint of the rows and heap bytes open_writer checked (empty for a new table):
+  // what remember() carries on to the last commit.
+  Fingerprint checked_print_;
 
   std::optional<LeafMessages> spare_leaves_;          // emptied by a job, kept for its capacity
   std::shared_ptr<SharedLeafHashing> hashing_batch_;  // the batch the hashing job works on
@@ -218,10 +221,13 @@ class Tallow {
 // still validates the file's head and schema in full and then checks only what can have
 // changed since: the state word of every remembered row (a tombstone made by another writer
 // is taken over; a torn or corrupt word, or a row that came back to life, means the full
-// check), and every row committed since, in full. The result must reproduce the mero digest
-// the current commit's trailer holds, else the full check decides. A row damaged on disk
-// after this process checked it is therefore found by a writer of another process (or after
-// forget_checked_tables), not by the next writer of this one.
+// check), and every row committed since, in full. What it skips, hashing the remembered rows,
+// it replaces by a CRC-32C fingerprint of their bytes and of the heap bytes they reach, which
+// must equal the one taken when they were checked: a row or value damaged or rewritten on
+// disk since (even with a fixed row checksum) sends the open to the full check, so this
+// process refuses or re-derives it exactly as a writer of another process would. The result
+// must also reproduce the mero digest the current commit's trailer holds, else the full check
+// decides.
 [[nodiscard]] std::expected<Tallow, Code> open_writer(const std::string& path);
 
 // Makes the next open_writer of every table in this process check every row again.

@@ -319,6 +319,7 @@ std::expected<std::uint64_t, Code> Tallow::tombstone(std::uint64_t row) {
       !written) {
     return std::unexpected(io_failure(written.error()));
   }
+  note_state_change(checked_print_, row, sb_.stride, old, layout::kStateTombstoned);
   if (old != layout::kStateTombstoned && state_.live_count > 0) --state_.live_count;
   if (has_leaf(row)) {
     mero_->erase(leaves_before(row));

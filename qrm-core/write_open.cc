@@ -50,6 +50,7 @@ struct LeafList {
   std::unique_ptr<MeroLevels> mero;
   std::vector<std::uint64_t> bits;
   std::uint64_t live = 0;
+  Fingerprint print;  // of the rows and heap the current commit names
 };
 
 void set_bit(std::vector<std::uint64_t>& bits, std::uint64_t row) {
@@ -61,7 +62,9 @@ void set_bit(std::vector<std::uint64_t>& bits, std::uint64_t row) {
 std::expected<LeafList, Code> check_every_row(const Table& table) {
   auto found = collect_live_leaves(table, /*skip_failing_rows=*/false);
   if (!found) return std::unexpected(found.error());
-  LeafList list{std::make_unique<MeroLevels>(), {}, found->leaves.size()};
+  auto print = extend_fingerprint({}, table.image(), table.superblock(), table.commit());
+  if (!print) return std::unexpected(Code::kTruncated);  // validation has bounded the extents
+  LeafList list{std::make_unique<MeroLevels>(), {}, found->leaves.size(), *print};
   list.mero->reserve(found->leaves.size());
   list.mero->append(found->leaves);
   list.bits.assign((table.record_count() + 63) / 64, 0);
@@ -71,13 +74,16 @@ std::expected<LeafList, Code> check_every_row(const Table& table) {
 
 // The leaf list from what this process remembered of the file, checking only what another
 // writer can have changed since: state words of the remembered rows (tombstones flip them in
-// place) and the rows committed after them. Rows are never rewritten and heap values never
-// change (a moved heap keeps its relative offsets), so a remembered leaf stays the leaf of its
-// row for as long as the row is LIVE. nullopt whenever the file does not plainly continue
-// the remembered state; the full check then decides, and reports any row error in row order.
-// The result must reproduce the digest of the current commit's trailer, which the last
-// committer computed from its own leaf list: a file that is a different history of the same
-// table (a restored copy, say) cannot pass for the remembered one.
+// place) and the rows committed after them. A writer never rewrites a committed row or heap
+// value (a moved heap keeps its relative offsets), so a remembered leaf stays the leaf of its
+// row for as long as the row is LIVE and its bytes are the ones checked: the fingerprint of
+// the remembered rows and heap must be the remembered one, so bytes damaged or rewritten on
+// disk since, even with a matching row checksum, send the open to the full check. nullopt
+// whenever the file does not plainly continue the remembered state; the full check then
+// decides, and reports any row error in row order. The result must reproduce the digest of
+// the current commit's trailer, which the last committer computed from its own leaf list: a
+// file that is a different history of the same table (a restored copy, say) cannot pass for
+// the remembered one.
 std::optional<LeafList> resume_from_memory(const Table& table, WriterMemory memory) {
   const CommitBlock& now = table.commit();
   const CommitBlock& then = memory.commit;
@@ -92,6 +98,9 @@ std::optional<LeafList> resume_from_memory(const Table& table, WriterMemory memo
     return std::nullopt;
   }
   if (!now.trailer_valid()) return std::nullopt;
+  if (memory.print.rows != then.record_count || memory.print.heap_len != then.heap_len) {
+    return std::nullopt;
+  }
   const auto trailer = decode_trailer(
       image.subspan(table.commit_slot() + layout::kTrailerGap, layout::kTrailerSize));
   if (!trailer) return std::nullopt;
@@ -127,10 +136,18 @@ std::optional<LeafList> resume_from_memory(const Table& table, WriterMemory memo
     for (std::uint64_t gone = had & tombstoned; gone != 0; gone &= gone - 1) {
       const std::uint64_t below = (std::uint64_t{1} << std::countr_zero(gone)) - 1;
       erased.push_back(leaves_before + std::popcount(had & below));
+      note_state_change(memory.print, first + std::countr_zero(gone), sb.stride, layout::kStateLive,
+                        layout::kStateTombstoned);
     }
     leaves_before += std::popcount(had);
     bits[w] = live;
   }
+  // The remembered rows and values, as the file holds them now (the heap where it is now),
+  // must be the ones checked, tombstones since accounted for.
+  CommitBlock remembered_extent = now;
+  remembered_extent.record_count = then.record_count;
+  remembered_extent.heap_len = then.heap_len;
+  if (extend_fingerprint({}, image, sb, remembered_extent) != memory.print) return std::nullopt;
   mero.erase(erased);
 
   auto added = collect_live_leaves(table, /*skip_failing_rows=*/false, then.record_count);
@@ -143,7 +160,9 @@ std::optional<LeafList> resume_from_memory(const Table& table, WriterMemory memo
       mero_digest_of_root(schema_hash(table.fields()), live, mero.root(live)) != trailer->digest) {
     return std::nullopt;
   }
-  return LeafList{std::move(memory.mero), std::move(bits), live};
+  auto print = extend_fingerprint(memory.print, image, sb, now);
+  if (!print) return std::nullopt;
+  return LeafList{std::move(memory.mero), std::move(bits), live, *print};
 }
 
 }  // namespace
@@ -182,6 +201,7 @@ std::expected<Tallow, Code> open_writer(const std::string& path) {
   writer.mero_ = std::move(list->mero);
   writer.leaf_bits_ = std::move(list->bits);
   writer.committed_leaves_ = list->live;
+  writer.checked_print_ = list->print;
   return writer;
 }
 
@@ -193,7 +213,15 @@ void Tallow::remember() {
   if (on_file_.record_count % 64 != 0) {
     leaf_bits_.back() &= (std::uint64_t{1} << (on_file_.record_count % 64)) - 1;
   }
-  WriterMemory memory{stored_sb_, on_file_, std::move(mero_), std::move(leaf_bits_)};
+  // The rows this writer committed are fingerprinted as the file holds them now, read through
+  // the handle whose lock is still held.
+  auto size = file_->size();
+  if (!size) return;
+  auto view = platform::Mapping::map_read_only(*file_, *size);
+  if (!view) return;
+  auto print = extend_fingerprint(checked_print_, view->bytes(), sb_, on_file_);
+  if (!print) return;
+  WriterMemory memory{stored_sb_, on_file_, *print, std::move(mero_), std::move(leaf_bits_)};
   remember_writer(path_, std::move(memory));
 }
 

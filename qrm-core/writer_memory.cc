@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "hashing/crc32c.h"
+
 namespace qrm {
 namespace {
 
@@ -32,6 +34,39 @@ std::size_t digests_of(const WriterMemory& memory) {
 }
 
 }  // namespace
+
+std::optional<Fingerprint> extend_fingerprint(Fingerprint print,
+                                              std::span<const std::uint8_t> image,
+                                              const Superblock& sb, const CommitBlock& to) {
+  if (to.record_count < print.rows || to.heap_len < print.heap_len ||
+      (to.heap_offset == 0 && to.heap_len != 0)) {
+    return std::nullopt;
+  }
+  std::uint64_t rows_end;
+  std::uint64_t heap_end;
+  if (__builtin_mul_overflow(to.record_count, std::uint64_t{sb.stride}, &rows_end) ||
+      __builtin_add_overflow(rows_end, sb.records_offset, &rows_end) || rows_end > image.size() ||
+      __builtin_add_overflow(to.heap_offset, to.heap_len, &heap_end) || heap_end > image.size()) {
+    return std::nullopt;
+  }
+  const std::uint64_t from = sb.records_offset + print.rows * sb.stride;
+  print.rows_crc = crc32c(image.subspan(from, rows_end - from), print.rows_crc);
+  print.heap_crc = crc32c(
+      image.subspan(to.heap_offset + print.heap_len, to.heap_len - print.heap_len), print.heap_crc);
+  print.rows = to.record_count;
+  print.heap_len = to.heap_len;
+  return print;
+}
+
+void note_state_change(Fingerprint& print, std::uint64_t row, std::uint32_t stride,
+                       std::uint16_t was, std::uint16_t now) {
+  if (row >= print.rows || was == now) return;
+  const std::uint16_t flipped = was ^ now;
+  const std::array<std::uint8_t, 2> delta{static_cast<std::uint8_t>(flipped),
+                                          static_cast<std::uint8_t>(flipped >> 8)};
+  const std::uint64_t after = (print.rows - row) * stride - layout::record::kStateWord - 2;
+  print.rows_crc ^= crc32c_change(delta, after);
+}
 
 void remember_writer(const std::string& path, WriterMemory memory) {
   const std::size_t digests = digests_of(memory);

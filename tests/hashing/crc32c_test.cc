@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "hashing/crc32c_kernels.h"
+#include "tests/support/seed.h"
 
 namespace qrm {
 
@@ -169,6 +171,32 @@ TEST(Crc32cPaths, ForcingAndEnvironmentValueChooseThePath) {
     EXPECT_EQ(choose_crc32c_path(c.value), supported ? c.wanted : best);
   }
   force_crc32c_path(Crc32cPath::kAuto);
+}
+
+}  // namespace
+}  // namespace qrm
+
+namespace qrm {
+namespace {
+
+// A CRC brought up to date by crc32c_change equals the CRC of the changed bytes, wherever the
+// change falls (first byte, middle, last bytes) and however long it is.
+TEST(Crc32cChange, FollowsBytesChangedInPlace) {
+  std::mt19937_64 rng(test_support::test_seed());
+  for (std::size_t length : {2u, 3u, 64u, 1000u, 70000u}) {
+    std::vector<std::uint8_t> bytes(length);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+    for (std::size_t at : {std::size_t{0}, (length - 2) / 2, length - 2}) {
+      const std::uint32_t before = crc32c(bytes);
+      const std::array<std::uint8_t, 2> delta{static_cast<std::uint8_t>(rng() | 1),
+                                              static_cast<std::uint8_t>(rng())};
+      std::vector<std::uint8_t> changed = bytes;
+      changed[at] ^= delta[0];
+      changed[at + 1] ^= delta[1];
+      EXPECT_EQ(crc32c(changed), before ^ crc32c_change(delta, length - at - 2))
+          << length << " bytes, changed at " << at;
+    }
+  }
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 // a writer that died, damage, another history of the file at the same path).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "platform/process.h"
 #include "qrm-core/mero.h"
+#include "qrm-core/record.h"
 #include "qrm-core/write.h"
 #include "qrm-core/writer_memory.h"
 #include "tests/qrm/test_util.h"
@@ -152,13 +154,55 @@ TEST_F(QrmReopen, DamagedRowsAreStillRefused) {
     ASSERT_TRUE(open_writer(path_).has_value());
   }
 
-  // A cell of a remembered row damaged on disk: another process refuses the table, and so
-  // does this one once it forgets what it checked.
+  // A cell of a remembered row damaged on disk: this process refuses the table as another
+  // process does, without forgetting what it checked.
   patch(123, 50, 1, 0xEE);
   EXPECT_NE(test::read_bytes(path_), good);
   EXPECT_EQ(in_other_process(0, 0, false), "E open QRM_E_DATA_CKSUM\n");
-  forget_checked_tables();
   EXPECT_EQ(open_writer(path_).error(), Code::kDataCksum);
+}
+
+// Bytes a leaf depends on, rewritten on disk after this process checked them so that every
+// row checksum still holds: the next writer of this process must re-derive the leaves from the
+// file as a writer of another process does, so its commit's trailer is the file's digest.
+TEST_F(QrmReopen, RowsAndValuesRewrittenOnDiskAreHashedAgain) {
+  auto rewrite_code_cell = [&](std::uint64_t row) {
+    std::vector<std::uint8_t> image = test::read_bytes(path_);
+    auto table = open_table(path_);
+    ASSERT_TRUE(table.has_value());
+    auto code = field_position(*table, "code");
+    ASSERT_TRUE(code.has_value());
+    const std::size_t at = record_at(row);
+    const std::size_t stride = test::le(image, 48, 4);
+    image[at + table->fields()[*code].offset] ^= 0x5A;
+    const std::uint32_t crc =
+        row_crc(std::span(image).subspan(at, stride), row_seed(table->row_seed_base(), row));
+    test::put_le(image, at + layout::record::kRowCrc, 4, crc);
+    test::write_bytes(path_, image);
+  };
+  auto rewrite_heap_value = [&](std::uint64_t n) {
+    // HeapRow(n).name goes to the heap when longer than 12 bytes; the first copy is row n's.
+    const test::HeapRow row(n);
+    ASSERT_GT(row.name.size(), 12u);
+    std::vector<std::uint8_t> image = test::read_bytes(path_);
+    auto found = std::search(image.begin() + 0x5000, image.end(), row.name.begin(), row.name.end());
+    ASSERT_NE(found, image.end());
+    found[5] ^= 0x20;
+    test::write_bytes(path_, image);
+  };
+  const std::uint64_t resumed = resumed_writers();
+
+  rewrite_code_cell(123);
+  ASSERT_EQ(in_other_process(0, 0, false), "D 600 600\n");  // sound rows, another leaf
+  commit_one_and_check();
+
+  rewrite_heap_value(30);
+  commit_one_and_check();
+
+  // Both opens above checked every row; a file left alone since is resumed again.
+  EXPECT_EQ(resumed_writers(), resumed);
+  commit_one_and_check();
+  EXPECT_EQ(resumed_writers(), resumed + 1);
 }
 
 TEST_F(QrmReopen, AnotherHistoryOfTheFileIsNotTakenForTheRemembered) {
