@@ -456,6 +456,7 @@ TEST_F(PhoneTools, AFifoInPlaceOfATableIsRefusedNotWaitedOn) {
   make_authority(root());
   const std::chrono::seconds limit(20);
   for (const std::string table : {"livery.qrm", "plans.qrm", "sockets.qrm"}) {
+    std::filesystem::remove(path(table));  // what an earlier start made
     test_support::make_fifo(path(table));
     {
       Seat bob(root(), "bob");  // start-up and initialize answer
@@ -465,6 +466,7 @@ TEST_F(PhoneTools, AFifoInPlaceOfATableIsRefusedNotWaitedOn) {
     std::filesystem::remove(path(table));
   }
   for (const std::string table : {"tarnwick-inbox.qrm", "tarnwick-cursors.qrm"}) {
+    std::filesystem::remove(path(table));  // what an earlier start made
     test_support::make_fifo(path(table));
     {
       Seat bob(root(), "bob");
@@ -474,6 +476,7 @@ TEST_F(PhoneTools, AFifoInPlaceOfATableIsRefusedNotWaitedOn) {
     }
     std::filesystem::remove(path(table));
   }
+  std::filesystem::remove(path("caps.qrm"));
   test_support::make_fifo(path("caps.qrm"));
   auto minted = platform::run_to_end(
       test_support::clean_child(server_binary(), {"cap", "mint", "--line", "alice"},
