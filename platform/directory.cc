@@ -36,6 +36,21 @@ std::expected<void, OsError> sync_directory(const std::string& dir) {
 
 bool stat_path(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
 
+std::expected<void, OsError> unlink_name(const std::string& path) {
+  if (detail::fault_fires(detail::FaultPoint::kUnlink)) return std::unexpected(os_error_from(EIO));
+  if (::unlink(path.c_str()) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+// renameat2 with RENAME_NOREPLACE; EINVAL where the file system does not offer it.
+int rename_no_replace(const std::string& from, const std::string& to) {
+  if (detail::link_rename_forced()) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+}
+
 }  // namespace
 
 std::expected<void, OsError> rename_durable(const std::string& from, const std::string& to) {
@@ -49,12 +64,16 @@ std::expected<void, OsError> rename_durable(const std::string& from, const std::
 
 std::expected<void, OsError> rename_no_replace_durable(const std::string& from,
                                                        const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+  if (rename_no_replace(from, to) != 0) {
     if (errno != EINVAL && errno != ENOSYS) return std::unexpected(last_os_error());
     // A file system without RENAME_NOREPLACE: link(2) refuses an existing name just as
-    // atomically; the old name is dropped after.
+    // atomically; the old name is dropped after. The new name is made durable either way,
+    // since it is in place even when dropping the old one fails.
     if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(last_os_error());
-    (void)::unlink(from.c_str());
+    auto dropped = unlink_name(from);
+    auto synced = sync_parent_directory(to);
+    if (!dropped) return dropped;
+    return synced;
   }
   return sync_parent_directory(to);
 }
@@ -65,7 +84,7 @@ std::expected<void, OsError> link_durable(const std::string& from, const std::st
 }
 
 std::expected<void, OsError> remove_durable(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return std::unexpected(last_os_error());
+  if (auto removed = unlink_name(path); !removed) return removed;
   return sync_parent_directory(path);
 }
 

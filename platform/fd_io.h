@@ -29,4 +29,11 @@ void close_fd(int& fd);
 // deadline, 0 once it has passed.
 int remaining_ms(std::optional<std::int64_t> deadline_us);
 
+// The places where a test can make the platform fail (platform::fault in file.h and process.h).
+enum class FaultPoint { kWrite, kSync, kUnlink, kSpawnStep };
+// Counts one call against the point's armed counter: true for the call that must fail.
+bool fault_fires(FaultPoint point);
+// rename_no_replace_durable takes its link-then-unlink fallback whatever the file system offers.
+bool link_rename_forced();
+
 }  // namespace platform::detail

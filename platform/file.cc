@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <limits>
+#include <memory>
+#include <new>
+#include <optional>
 #include <utility>
 
 #include "platform/fd_io.h"
@@ -23,27 +25,37 @@ constexpr mode_t kNewFileMode = 0644;
 // pread/pwrite take a signed offset; larger offsets would wrap negative.
 constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
 
-std::atomic<std::uint64_t> g_writes_until_fault{0};
-std::atomic<std::uint64_t> g_syncs_until_fault{0};
+// Pieces read_file_in_pieces hands over.
+constexpr std::size_t kPieceSize = 256 * 1024;
 
-// Counts one call against an armed counter; true for the call that must fail. The counter
-// disarms itself after firing, so exactly one call fails.
-bool fault_fires(std::atomic<std::uint64_t>& countdown) {
-  std::uint64_t left = countdown.load(std::memory_order_relaxed);
-  while (left != 0) {
-    if (countdown.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
-      return left == 1;
-    }
-  }
-  return false;
-}
+OsError not_regular_error() { return OsError{EINVAL, "not a regular file"}; }
 
+// Opens a regular file. The open is non-blocking, since opening a FIFO for reading waits for a
+// writer, and anything but a regular file is refused before it is used: a FIFO would block its
+// first read just as long, and a device such as /dev/zero never ends. O_NOCTTY keeps a terminal
+// named by mistake from becoming ours. Regular files then read and write as blocking ones.
 std::expected<int, OsError> open_fd(const std::string& path, int flags, mode_t mode = 0) {
+  int fd;
   for (;;) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd >= 0) return fd;
+    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
+    if (fd >= 0) break;
     if (errno != EINTR) return std::unexpected(last_os_error());
   }
+  struct stat st;
+  std::optional<OsError> refusal;
+  if (::fstat(fd, &st) != 0) {
+    refusal = last_os_error();
+  } else if (!S_ISREG(st.st_mode)) {
+    refusal = not_regular_error();
+  } else if (const int now = ::fcntl(fd, F_GETFL);
+             now < 0 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0) {
+    refusal = last_os_error();
+  }
+  if (refusal) {
+    detail::close_fd(fd);
+    return std::unexpected(std::move(*refusal));
+  }
+  return fd;
 }
 
 // The single-writer lock. flock belongs to the open file description, so a second open of
@@ -131,7 +143,7 @@ std::expected<std::size_t, OsError> File::read_at(std::uint64_t offset,
 
 std::expected<void, OsError> File::write_at(std::uint64_t offset,
                                             std::span<const std::uint8_t> bytes) {
-  if (fault_fires(g_writes_until_fault)) return std::unexpected(os_error_from(EIO));
+  if (detail::fault_fires(detail::FaultPoint::kWrite)) return std::unexpected(os_error_from(EIO));
   if (offset > kMaxOffset || bytes.size() > kMaxOffset - offset) {
     return std::unexpected(os_error_from(EFBIG));
   }
@@ -173,7 +185,7 @@ std::expected<void, OsError> File::reserve(std::uint64_t size) {
 }
 
 std::expected<void, OsError> File::sync_data() {
-  if (fault_fires(g_syncs_until_fault)) return std::unexpected(os_error_from(EIO));
+  if (detail::fault_fires(detail::FaultPoint::kSync)) return std::unexpected(os_error_from(EIO));
   for (;;) {
     if (::fdatasync(fd_) == 0) return {};
     if (errno != EINTR) return std::unexpected(last_os_error());
@@ -215,48 +227,82 @@ std::expected<Mapping, OsError> Mapping::map_read_only(const File& file, std::ui
   return mapping;
 }
 
-std::expected<std::vector<std::uint8_t>, OsError> read_file(const std::string& path) {
+namespace {
+
+// The pieces of an open file from its start to its end; the count of bytes handed over.
+std::expected<std::uint64_t, OsError> read_pieces(
+    const File& file, std::uint64_t max_bytes,
+    const std::function<void(std::span<const std::uint8_t>)>& consume) {
+  std::unique_ptr<std::uint8_t[]> piece(new (std::nothrow) std::uint8_t[kPieceSize]);
+  if (!piece) return std::unexpected(os_error_from(ENOMEM));
+  std::uint64_t total = 0;
+  for (;;) {
+    auto got = file.read_at(total, std::span(piece.get(), kPieceSize));
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return total;
+    // The end is where reading ends, not the length taken at the start: a file of the kernel's
+    // reports 0 and yet has contents, and any file may grow meanwhile.
+    if (*got > max_bytes - total) {
+      return std::unexpected(os_error_from(EFBIG));
+    }
+    consume(std::span<const std::uint8_t>(piece.get(), *got));
+    total += *got;
+  }
+}
+
+std::expected<File, OsError> open_within(const std::string& path, std::uint64_t max_bytes,
+                                         std::uint64_t& size) {
   auto file = File::open_read(path);
   if (!file) return std::unexpected(file.error());
-  auto size = file->size();
-  if (!size) return std::unexpected(size.error());
-  if (*size > std::numeric_limits<std::size_t>::max() / 2) {
-    return std::unexpected(os_error_from(EFBIG));
-  }
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(*size));
-  auto got = file->read_at(0, bytes);
-  if (!got) return std::unexpected(got.error());
-  bytes.resize(*got);  // the file may have shrunk since fstat
-  if (*size == 0) {
+  auto length = file->size();
+  if (!length) return std::unexpected(length.error());
+  if (*length > max_bytes) return std::unexpected(os_error_from(EFBIG));
+  size = *length;
+  return std::move(*file);
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, OsError> read_file_in_pieces(
+    const std::string& path, std::uint64_t max_bytes,
+    const std::function<void(std::span<const std::uint8_t>)>& consume) {
+  std::uint64_t size = 0;
+  auto file = open_within(path, max_bytes, size);
+  if (!file) return std::unexpected(file.error());
+  return read_pieces(*file, max_bytes, consume);
+}
+
+std::expected<std::vector<std::uint8_t>, OsError> read_file(const std::string& path,
+                                                            std::uint64_t max_bytes) {
+  std::uint64_t size = 0;
+  auto file = open_within(path, max_bytes, size);
+  if (!file) return std::unexpected(file.error());
+  try {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    auto got = file->read_at(0, bytes);
+    if (!got) return std::unexpected(got.error());
+    bytes.resize(*got);  // the file may have shrunk since fstat
+    if (size != 0) return bytes;
     // Kernel-generated files (/proc, /sys) report length 0 yet have contents: read to the end.
-    constexpr std::size_t kChunk = 4096;
-    for (;;) {
-      const std::size_t old_size = bytes.size();
-      bytes.resize(old_size + kChunk);
-      auto more = file->read_at(old_size, std::span(bytes).subspan(old_size));
-      if (!more) return std::unexpected(more.error());
-      bytes.resize(old_size + *more);
-      if (*more < kChunk) break;
-    }
+    auto rest = read_pieces(*file, max_bytes, [&](std::span<const std::uint8_t> piece) {
+      bytes.insert(bytes.end(), piece.begin(), piece.end());
+    });
+    if (!rest) return std::unexpected(rest.error());
+    return bytes;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(os_error_from(ENOMEM));
   }
-  return bytes;
 }
 
-std::expected<std::string, OsError> read_text_file(const std::string& path) {
-  auto bytes = read_file(path);
+std::expected<std::string, OsError> read_text_file(const std::string& path,
+                                                   std::uint64_t max_bytes) {
+  auto bytes = read_file(path, max_bytes);
   if (!bytes) return std::unexpected(bytes.error());
-  return std::string(bytes->begin(), bytes->end());
+  try {
+    return std::string(bytes->begin(), bytes->end());
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(os_error_from(ENOMEM));
+  }
 }
-
-namespace fault {
-
-void fail_nth_write(std::uint64_t n) { g_writes_until_fault.store(n); }
-void fail_nth_sync(std::uint64_t n) { g_syncs_until_fault.store(n); }
-void reset() {
-  g_writes_until_fault.store(0);
-  g_syncs_until_fault.store(0);
-}
-
-}  // namespace fault
 
 }  // namespace platform

@@ -9,12 +9,18 @@
 // Durability: sync_data() makes written bytes durable. Creating, renaming or removing a name
 // is made durable by the *_durable calls, which also flush the parent directory.
 //
+// Kinds of file: every open here (File, read_file, read_file_in_pieces) takes only a regular file
+// and refuses anything else (a FIFO, a device such as /dev/zero, a socket, a directory) with an
+// error whose message is "not a regular file". The open itself never waits: a FIFO that no one
+// writes is refused at once rather than blocking its opener until a writer comes.
+//
 // All calls are safe from any thread on distinct File objects; one File is not to be used
 // from two threads at once. Paths are UTF-8 texts as the OS writes them.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -86,10 +92,24 @@ class Mapping {
   std::size_t length_ = 0;
 };
 
+// The most read_file takes unless told otherwise.
+inline constexpr std::uint64_t kMaxReadFileBytes = std::uint64_t{1} << 30;
+
 // The whole file as it is now, copied into memory (a snapshot that later in-place writes do
-// not change).
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, OsError> read_file(const std::string& path);
-[[nodiscard]] std::expected<std::string, OsError> read_text_file(const std::string& path);
+// not change). A file longer than max_bytes is refused with EFBIG, before anything is read when
+// its length says so (a file of the kernel's, which reports length 0, as soon as the read passes
+// the bound); memory that cannot be had is ENOMEM.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, OsError> read_file(
+    const std::string& path, std::uint64_t max_bytes = kMaxReadFileBytes);
+[[nodiscard]] std::expected<std::string, OsError> read_text_file(
+    const std::string& path, std::uint64_t max_bytes = kMaxReadFileBytes);
+// Reads the file from its start to its end and hands the bytes to `consume` a piece at a time,
+// so that a file is digested in a fixed amount of memory whatever its length. Returns the count
+// of bytes handed over. A file longer than max_bytes is refused with EFBIG, like read_file
+// (consume may then have seen the pieces before the bound).
+[[nodiscard]] std::expected<std::uint64_t, OsError> read_file_in_pieces(
+    const std::string& path, std::uint64_t max_bytes,
+    const std::function<void(std::span<const std::uint8_t>)>& consume);
 
 // rename(2) with atomic replace, then a flush of the destination's parent directory (and of
 // the source's when it differs).
@@ -97,7 +117,10 @@ class Mapping {
                                                           const std::string& to);
 // Gives `from` the name `to` only if no file has that name (atomically: of two callers racing
 // for one name, exactly one succeeds; the other fails with already_exists()), then flushes
-// the directory. Both names must be in the same directory.
+// the directory. Both names must be in the same directory. On a file system without an atomic
+// no-replace rename, `to` is linked to the file and `from` unlinked after; should that unlink
+// fail, its error is returned and both names are left naming the file (`to` already as on
+// success), for the caller to remove `from`.
 [[nodiscard]] std::expected<void, OsError> rename_no_replace_durable(const std::string& from,
                                                                      const std::string& to);
 // Gives the file named `from` the further name `to` (link(2): when `to` exists it fails with
@@ -125,11 +148,15 @@ std::string join_path(const std::string& dir, const std::string& name);
 bool is_absolute_path(const std::string& path);
 
 // Fault injection for crash and error tests. When armed, the n-th following write_at (or
-// sync_data) call in this process fails with EIO instead of doing anything; n counts from 1.
-// 0 disarms. Counters are process-wide and thread-safe.
+// sync_data, or removal of a name by unlink) call in this process fails with EIO instead of
+// doing anything; n counts from 1. 0 disarms. Counters are process-wide and thread-safe.
+// force_link_rename makes rename_no_replace_durable take its fallback for file systems without
+// an atomic no-replace rename. reset disarms everything, process.h's spawn faults included.
 namespace fault {
 void fail_nth_write(std::uint64_t n);
 void fail_nth_sync(std::uint64_t n);
+void fail_nth_unlink(std::uint64_t n);
+void force_link_rename(bool on);
 void reset();
 }  // namespace fault
 

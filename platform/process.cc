@@ -60,16 +60,28 @@ std::expected<void, OsError> set_non_blocking(int fd) {
   return {};
 }
 
+// One step of preparing a spawn: its result (0, or an errno value), or ENOMEM without taking
+// it where a test made it fail.
+template <class Step>
+int spawn_step(Step&& step) {
+  if (detail::fault_fires(detail::FaultPoint::kSpawnStep)) return ENOMEM;
+  return step();
+}
+
 struct FileActions {
   posix_spawn_file_actions_t actions;
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+  int init_result = spawn_step([&] { return posix_spawn_file_actions_init(&actions); });
+  ~FileActions() {
+    if (init_result == 0) posix_spawn_file_actions_destroy(&actions);
+  }
 };
 
 struct SpawnAttributes {
   posix_spawnattr_t attributes;
-  SpawnAttributes() { posix_spawnattr_init(&attributes); }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+  int init_result = spawn_step([&] { return posix_spawnattr_init(&attributes); });
+  ~SpawnAttributes() {
+    if (init_result == 0) posix_spawnattr_destroy(&attributes);
+  }
 };
 
 std::string name_of(std::string_view entry) {
@@ -206,19 +218,25 @@ std::expected<Child, OsError> Child::spawn(const SpawnOptions& options) {
     if (auto opened = pipe->open(); !opened) return std::unexpected(opened.error());
   }
 
+  // A step that was not taken would start the child with a stream or a signal set up wrongly
+  // (writing into our own output, say), so the first failure ends the spawn.
   FileActions files;
+  if (files.init_result != 0) return std::unexpected(os_error_from(files.init_result));
   posix_spawn_file_actions_t* fa = &files.actions;
-  if (options.pipe_stdin) {
-    posix_spawn_file_actions_adddup2(fa, in.read_end, STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  auto redirect = [&](bool piped, int pipe_end, int target, int null_mode) {
+    return piped
+               ? spawn_step([&] { return posix_spawn_file_actions_adddup2(fa, pipe_end, target); })
+               : spawn_step([&] {
+                   return posix_spawn_file_actions_addopen(fa, target, "/dev/null", null_mode, 0);
+                 });
+  };
+  int rc = redirect(options.pipe_stdin, in.read_end, STDIN_FILENO, O_RDONLY);
+  if (rc == 0) rc = redirect(options.pipe_stdout, out.write_end, STDOUT_FILENO, O_WRONLY);
+  if (rc == 0 && options.pipe_stderr) {
+    rc = spawn_step(
+        [&] { return posix_spawn_file_actions_adddup2(fa, err.write_end, STDERR_FILENO); });
   }
-  if (options.pipe_stdout) {
-    posix_spawn_file_actions_adddup2(fa, out.write_end, STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  if (options.pipe_stderr) posix_spawn_file_actions_adddup2(fa, err.write_end, STDERR_FILENO);
+  if (rc != 0) return std::unexpected(os_error_from(rc));
 
   std::string program = options.program;
   if (options.working_directory) {
@@ -228,23 +246,32 @@ std::expected<Child, OsError> Child::spawn(const SpawnOptions& options) {
       if (!here) return std::unexpected(here.error());
       program = *here + "/" + program;
     }
-    if (int rc = posix_spawn_file_actions_addchdir_np(fa, options.working_directory->c_str());
-        rc != 0) {
-      return std::unexpected(os_error_from(rc));
-    }
+    rc = spawn_step([&] {
+      return posix_spawn_file_actions_addchdir_np(fa, options.working_directory->c_str());
+    });
+    if (rc != 0) return std::unexpected(os_error_from(rc));
   }
 
   // A child starts with SIGPIPE at its default and no signals blocked, whatever this process
   // has set up for itself (an ignored disposition and a blocked mask survive exec).
   SpawnAttributes attrs;
+  if (attrs.init_result != 0) return std::unexpected(os_error_from(attrs.init_result));
   sigset_t no_signals;
   sigset_t pipe_signal;
   sigemptyset(&no_signals);
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
-  posix_spawnattr_setsigmask(&attrs.attributes, &no_signals);
-  posix_spawnattr_setsigdefault(&attrs.attributes, &pipe_signal);
-  posix_spawnattr_setflags(&attrs.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  rc = spawn_step([&] { return posix_spawnattr_setsigmask(&attrs.attributes, &no_signals); });
+  if (rc == 0) {
+    rc = spawn_step([&] { return posix_spawnattr_setsigdefault(&attrs.attributes, &pipe_signal); });
+  }
+  if (rc == 0) {
+    rc = spawn_step([&] {
+      return posix_spawnattr_setflags(&attrs.attributes,
+                                      POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    });
+  }
+  if (rc != 0) return std::unexpected(os_error_from(rc));
 
   std::vector<std::string> argv_texts;
   argv_texts.reserve(options.args.size() + 1);
@@ -257,8 +284,7 @@ std::expected<Child, OsError> Child::spawn(const SpawnOptions& options) {
   // glibc's posix_spawn reports a failed exec (missing program, no permission) as its result,
   // so a program that cannot run is an error here rather than a child exiting 127.
   pid_t pid = -1;
-  const int rc =
-      ::posix_spawn(&pid, program.c_str(), fa, &attrs.attributes, argv.data(), envp.data());
+  rc = ::posix_spawn(&pid, program.c_str(), fa, &attrs.attributes, argv.data(), envp.data());
   if (rc != 0) return std::unexpected(os_error_from(rc));
 
   Child child;

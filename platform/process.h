@@ -60,6 +60,8 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child();  // kills and reaps a child still running; closes the pipes
 
+  // Starts the child. Every failure to prepare it (pipes, file actions, attributes) or to start
+  // it is an error value, and then no child was started.
   [[nodiscard]] static std::expected<Child, OsError> spawn(const SpawnOptions& options);
 
   int pid() const { return pid_; }
@@ -107,5 +109,11 @@ struct RunResult {
 [[nodiscard]] std::expected<RunResult, OsError> run_to_end(
     const SpawnOptions& options, std::string_view input,
     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+// Fault injection (with file.h's): when armed, the n-th following step of preparing a spawn (a
+// file action or a spawn attribute) fails with ENOMEM instead of being taken.
+namespace fault {
+void fail_nth_spawn_step(std::uint64_t n);
+}  // namespace fault
 
 }  // namespace platform

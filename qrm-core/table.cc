@@ -2,12 +2,28 @@
 
 #include <algorithm>
 #include <atomic>
-#include <limits>
+#include <cerrno>
+#include <new>
 
 #include "qrm-core/byte_order.h"
 #include "qrm-core/io_cause.h"
 
 namespace qrm {
+namespace {
+
+Code too_large() { return io_failure(platform::os_error_from(EFBIG)); }
+Code out_of_memory() { return io_failure(platform::os_error_from(ENOMEM)); }
+
+bool resize_head(std::vector<std::uint8_t>& head, std::uint64_t size) {
+  try {
+    head.resize(size);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+}  // namespace
 
 void Table::adopt(TableLayout layout, std::span<const std::uint8_t> bytes) {
   layout_ = std::move(layout);
@@ -39,8 +55,9 @@ std::expected<Table, Code> open_table(const std::string& path) {
   if (!size_after) return std::unexpected(Code::kIo);
   const std::uint64_t file_len = std::max(*size, *size_after);
   if (const std::uint64_t needed = layout_bytes_needed(head, file_len); needed > head.size()) {
+    if (needed > kMaxTableBytes) return std::unexpected(too_large());
     const std::size_t had = head.size();
-    head.resize(needed);
+    if (!resize_head(head, needed)) return std::unexpected(out_of_memory());
     auto more = file->read_at(had, std::span(head).subspan(had));
     if (!more) return std::unexpected(io_failure(more.error()));
     if (*more != needed - had) {
@@ -53,8 +70,9 @@ std::expected<Table, Code> open_table(const std::string& path) {
 
   // The snapshot: the committed extent, read without first zeroing what the read overwrites.
   const std::uint64_t extent = std::max<std::uint64_t>(layout->extent, head.size());
-  if (extent > std::numeric_limits<std::size_t>::max() / 2) return std::unexpected(Code::kIo);
-  auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(extent);
+  if (extent > kMaxTableBytes) return std::unexpected(too_large());
+  std::unique_ptr<std::uint8_t[]> bytes(new (std::nothrow) std::uint8_t[extent]);
+  if (!bytes) return std::unexpected(out_of_memory());
   std::copy(head.begin(), head.end(), bytes.get());
   const std::span<std::uint8_t> rest(bytes.get() + head.size(), extent - head.size());
   auto read = file->read_at(head.size(), rest);

@@ -3,7 +3,9 @@
 //
 // open_table copies the file, up to its committed extent, into memory, so the handle is a
 // snapshot: later commits, tombstones and heap moves by a writer do not change what it reads
-// (reopen to see them).
+// (reopen to see them). A table whose head or committed extent passes kMaxTableBytes is refused
+// with kIo (cause EFBIG) before anything is allocated for it, and memory that cannot be had is
+// kIo (cause ENOMEM): a sparse file may claim any length at no cost to whoever made it.
 // open_mapped maps the file read-only instead; a mapped table sees in-place changes a writer
 // makes (tombstones at once, rows and heap values only after a commit it has not yet been
 // remapped for), and remap moves it to the file's current size and commit.
@@ -32,6 +34,11 @@
 #include "qrm-core/value.h"
 
 namespace qrm {
+
+// The largest table this store reads into memory (open_table) or writes (open_writer, whose heap
+// moves copy the heap): 4 GiB, far beyond the tables of the application, which are read whole
+// on every request. open_mapped copies nothing and has no such bound.
+inline constexpr std::uint64_t kMaxTableBytes = std::uint64_t{4} << 30;
 
 class Table {
  public:

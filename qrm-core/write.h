@@ -214,7 +214,8 @@ class Tallow {
                                                        std::optional<Identity> identity = {});
 
 // Opens an existing table for appending: validates the file as a reader does, checks every
-// committed row and computes its leaf; the first row or cell error refuses the open.
+// committed row and computes its leaf; the first row or cell error refuses the open. A table
+// whose committed extent passes kMaxTableBytes is refused with kIo (cause EFBIG).
 //
 // Within one process the rows are checked once: a writer dropped in good health leaves its
 // leaf list to the next open_writer of the same path (tables of 256 rows or more), which

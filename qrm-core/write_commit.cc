@@ -156,20 +156,30 @@ std::expected<void, Code> Tallow::relocate_heap() {
       layout::round_up(sb_.records_offset + state_.row_cap * sb_.stride, layout::kPage);
   if (old_at != 0) heap_at = std::max(heap_at, layout::round_up(old_at + used, layout::kPage));
 
-  // The heap in use: what is in the file, then what is still buffered.
+  // The heap in use: what is in the file, copied a piece at a time (never held whole), then what
+  // is still buffered.
   finish_background();
   if (!finish_flush()) return fail();
-  std::vector<std::uint8_t> heap(used);
-  const std::span<std::uint8_t> on_file = std::span(heap).first(buffered_heap_at_);
-  auto read = file_->read_at(old_at, on_file);
-  if (!read) return fail_with(read.error());
-  if (*read != on_file.size()) return fail();
-  std::copy_n(heap_buffer_.data(), heap_buffer_.size(), heap.begin() + on_file.size());
-  heap_buffer_.clear();
-  buffered_heap_at_ = used;
   // Pre-written zeros only pay off for small commits; a bulk append fills the space anyway.
   if (small_commit_pending() && !extend_to(heap_at + used)) return fail();
-  if (auto written = file_->write_at(heap_at, heap); !written) return fail_with(written.error());
+  const std::uint64_t on_file = buffered_heap_at_;
+  constexpr std::uint64_t kPiece = 1 << 20;
+  std::vector<std::uint8_t> piece(std::min(on_file, kPiece));
+  for (std::uint64_t done = 0; done < on_file;) {
+    const std::span<std::uint8_t> part = std::span(piece).first(std::min(on_file - done, kPiece));
+    auto read = file_->read_at(old_at + done, part);
+    if (!read) return fail_with(read.error());
+    if (*read != part.size()) return fail();  // the file lost bytes
+    if (auto written = file_->write_at(heap_at + done, part); !written) {
+      return fail_with(written.error());
+    }
+    done += part.size();
+  }
+  if (auto written = file_->write_at(heap_at + on_file, heap_buffer_.bytes()); !written) {
+    return fail_with(written.error());
+  }
+  heap_buffer_.clear();
+  buffered_heap_at_ = used;
   if (auto synced = file_->sync_data(); !synced) return fail_with(synced.error());
   file_len_ = std::max(file_len_, heap_at + used);
 

@@ -180,6 +180,11 @@ std::expected<Tallow, Code> open_writer(const std::string& path) {
   // The full reader validation of the same bytes.
   auto table = open_view(view->bytes());
   if (!table) return std::unexpected(table.error());
+  // The leaf list is sized by the rows, and a heap move copies the heap: neither may be taken
+  // from a length no real table has.
+  if (table->committed_extent() > kMaxTableBytes) {
+    return std::unexpected(io_failure(platform::os_error_from(EFBIG)));
+  }
 
   std::optional<LeafList> list;
   if (auto memory = recall_writer(path)) list = resume_from_memory(*table, std::move(*memory));

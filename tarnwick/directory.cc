@@ -54,19 +54,30 @@ std::string digits_of(std::string_view text) {
   return out;
 }
 
-// A set of bcids in one flat table (open addressing), sized once for the rows of a read: a scan
+// A set of bcids in one flat table (open addressing), sized ahead for the rows of a read: a scan
 // of a large directory inserts every bcid, and a node per insert would cost more than the scan.
+// The row count comes from the file, which may claim any number of rows that are not there, so
+// the size taken ahead is bounded and the table doubles as bcids really arrive.
 // Bcids are digests, so any eight of their bytes are already well mixed.
 class BcidSet {
  public:
-  explicit BcidSet(std::size_t expected) {
+  explicit BcidSet(std::uint64_t expected) {
+    constexpr std::uint64_t kMostAhead = 1 << 16;
     std::size_t size = 16;
-    while (size < expected * 2) size *= 2;
+    while (size < std::min(expected, kMostAhead) * 2) size *= 2;
     slots_.resize(size);
     used_.resize(size, 0);
   }
   // True when the bcid was not in the set.
   bool insert(const Bcid& bcid) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    if (!place(bcid)) return false;
+    ++count_;
+    return true;
+  }
+
+ private:
+  bool place(const Bcid& bcid) {
     std::uint64_t h;
     std::memcpy(&h, bcid.data(), sizeof h);
     const std::size_t mask = slots_.size() - 1;
@@ -79,10 +90,19 @@ class BcidSet {
       if (slots_[i] == bcid) return false;
     }
   }
+  void grow() {
+    std::vector<Bcid> slots(slots_.size() * 2);
+    std::vector<std::uint8_t> used(used_.size() * 2, 0);
+    slots.swap(slots_);
+    used.swap(used_);
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      if (used[i]) place(slots[i]);
+    }
+  }
 
- private:
   std::vector<Bcid> slots_;
   std::vector<std::uint8_t> used_;
+  std::size_t count_ = 0;
 };
 
 }  // namespace

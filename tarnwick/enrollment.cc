@@ -2,9 +2,11 @@
 // content of their file.
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <tuple>
 
 #include "chassis/tables.h"
+#include "hashing/sha256.h"
 #include "platform/file.h"
 #include "qrm-core/value.h"
 #include "tarnwick/directory.h"
@@ -42,11 +44,25 @@ constexpr std::string_view kModuleWithoutPath =
     "REFUSED at sender: module enrollment has no path; missing join: module content -> path "
     "view; nothing held";
 
-// First 16 bytes of the plain SHA-256 of the file's bytes.
-std::expected<Bcid, platform::OsError> content_id(const std::string& path) {
-  auto bytes = platform::read_file(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  const qrm::Digest digest = qrm::sha256(std::span<const std::uint8_t>(*bytes));
+// The most a module file may hold: a program file is far smaller, and a larger one is taken
+// for what it would be at that size, a mistake or a trap.
+constexpr std::uint64_t kMaxModuleBytes = std::uint64_t{1} << 30;
+constexpr std::string_view kModuleTooLarge = "larger than 1 GiB, the most a module file may hold";
+
+// First 16 bytes of the plain SHA-256 of the file's bytes, hashed as they are read. Only a
+// regular file is read (a FIFO or a device is refused without waiting on it); the failure is the
+// text shown after "module content {path}: ".
+std::expected<Bcid, std::string> content_id(const std::string& path) {
+  qrm::Sha256State state;
+  qrm::sha256_init(state);
+  auto read = platform::read_file_in_pieces(
+      path, kMaxModuleBytes,
+      [&](std::span<const std::uint8_t> piece) { qrm::sha256_update(state, piece); });
+  if (!read) {
+    if (read.error().code == EFBIG) return std::unexpected(std::string(kModuleTooLarge));
+    return std::unexpected(read.error().message);
+  }
+  const qrm::Digest digest = qrm::sha256_final(state);
   Bcid id{};
   std::copy_n(digest.begin(), id.size(), id.begin());
   return id;
@@ -60,7 +76,7 @@ std::expected<Enrolment, std::string> module_candidate(const Directory& director
                                                        std::string_view name, std::string_view kind,
                                                        const std::string& path) {
   auto id = content_id(path);
-  if (!id) return std::unexpected("module content " + path + ": " + id.error().message);
+  if (!id) return std::unexpected("module content " + path + ": " + id.error());
   auto canonical = platform::canonical_path(path);
   if (!canonical) return std::unexpected("module path " + path + ": " + canonical.error().message);
 

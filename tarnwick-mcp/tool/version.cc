@@ -8,12 +8,20 @@
 
 namespace tarnwick_mcp {
 
+// No executable of this server comes near this; a path that leads to something larger (or to
+// no regular file) gives no edition rather than a long read.
+constexpr std::uint64_t kMaxExecutableBytes = std::uint64_t{1} << 30;
+
 std::string edition() {
   auto path = platform::executable_path();
   if (!path) return "unknown";
-  auto bytes = platform::read_file(*path);
-  if (!bytes) return "unknown";
-  return qrm::sha256_hex(std::span<const std::uint8_t>(*bytes)).substr(0, 8);
+  qrm::Sha256State state;
+  qrm::sha256_init(state);
+  auto read = platform::read_file_in_pieces(
+      *path, kMaxExecutableBytes,
+      [&](std::span<const std::uint8_t> piece) { qrm::sha256_update(state, piece); });
+  if (!read) return "unknown";
+  return qrm::digest_hex(qrm::sha256_final(state)).substr(0, 8);
 }
 
 }  // namespace tarnwick_mcp

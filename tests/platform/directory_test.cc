@@ -44,7 +44,15 @@ TEST(DurableNames, RenameReplacesTheTargetAndRemoveDeletes) {
   EXPECT_TRUE(sync_parent_directory(dir.file("no-such-dir/x")).error().not_found());
 }
 
-TEST(DurableNames, RenameWithoutReplaceNeverTakesAnExistingName) {
+class RenameWithoutReplace : public ::testing::TestWithParam<bool> {
+ protected:
+  // The parameter: the file system offers no atomic no-replace rename, so the link-then-unlink
+  // fallback runs.
+  void SetUp() override { fault::force_link_rename(GetParam()); }
+  void TearDown() override { fault::reset(); }
+};
+
+TEST_P(RenameWithoutReplace, NeverTakesAnExistingName) {
   TestDir dir;
   write_text(dir.file("a"), "first");
   write_text(dir.file("b"), "second");
@@ -58,6 +66,26 @@ TEST(DurableNames, RenameWithoutReplaceNeverTakesAnExistingName) {
   EXPECT_FALSE(path_exists(dir.file("b")));
   EXPECT_EQ(read_text_file(dir.file("c")).value(), "second");
 }
+
+TEST_P(RenameWithoutReplace, FailureToDropTheOldNameIsReported) {
+  TestDir dir;
+  write_text(dir.file("b"), "second");
+  fault::fail_nth_unlink(1);
+  auto moved = rename_no_replace_durable(dir.file("b"), dir.file("c"));
+  EXPECT_EQ(read_text_file(dir.file("c")).value_or(""), "second");
+  if (!GetParam()) {
+    ASSERT_TRUE(moved.has_value());  // one atomic rename, nothing to drop
+    EXPECT_FALSE(path_exists(dir.file("b")));
+    return;
+  }
+  // The new name was made and the old one stays: both name the file.
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().code, EIO);
+  EXPECT_EQ(read_text_file(dir.file("b")).value_or(""), "second");
+}
+
+INSTANTIATE_TEST_SUITE_P(DurableNames, RenameWithoutReplace, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Fallback" : "Atomic"; });
 
 TEST(Directories, MakeListAndClassify) {
   TestDir dir;

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -14,10 +16,12 @@
 #include "platform/system.h"
 #include "tests/platform/helper_modes.h"
 #include "tests/platform/test_dir.h"
+#include "tests/support/special_files.h"
 
 namespace platform {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::TestDir;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -216,6 +220,62 @@ TEST(Snapshot, ReadFileIsACopyThatLaterWritesDoNotChange) {
   EXPECT_EQ(text_of(*snapshot), "before");
   EXPECT_EQ(read_text_file(path).value(), "AFTER!!");
   EXPECT_TRUE(read_file(dir.file("missing")).error().not_found());
+}
+
+TEST(FileKinds, NothingButARegularFileOpensAndNoOpenWaits) {
+  TestDir dir;
+  const std::string fifo = dir.file("fifo");
+  test_support::make_fifo(fifo);
+  struct Case {
+    const char* what;
+    std::function<std::optional<OsError>(const std::string&)> open;
+  };
+  auto error_of = [](const auto& result) -> std::optional<OsError> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
+  const Case cases[] = {
+      {"open_read", [&](const std::string& p) { return error_of(File::open_read(p)); }},
+      {"open_writer", [&](const std::string& p) { return error_of(File::open_writer(p)); }},
+      {"read_file", [&](const std::string& p) { return error_of(read_file(p)); }},
+      {"read_text_file", [&](const std::string& p) { return error_of(read_text_file(p)); }},
+  };
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    for (const Case& c : cases) {
+      std::optional<OsError> error;
+      const bool prompt = test_support::returns_within(5s, [&] { error = c.open(path); }, {fifo});
+      ASSERT_TRUE(prompt) << c.what << " " << path << " waited";
+      ASSERT_TRUE(error.has_value()) << c.what << " " << path << " opened";
+      EXPECT_EQ(error->message, "not a regular file") << c.what << " " << path;
+    }
+  }
+}
+
+TEST(Snapshot, LengthIsJudgedBeforeAnythingIsRead) {
+  TestDir dir;
+  const std::string huge = dir.file("huge");
+  test_support::make_sparse_file(huge, std::uint64_t{1} << 40);
+  auto refused = read_file(huge, 1 << 20);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, EFBIG);
+  std::uint64_t seen = 0;
+  auto streamed = read_file_in_pieces(
+      huge, 1 << 20, [&](std::span<const std::uint8_t> piece) { seen += piece.size(); });
+  ASSERT_FALSE(streamed.has_value());
+  EXPECT_EQ(streamed.error().code, EFBIG);
+  EXPECT_EQ(seen, 0u);
+
+  // Within the bound the pieces are the file, in order.
+  const std::string text(300000, 'x');
+  File writer = make_file(dir.file("t"), text + "end");
+  std::string joined;
+  auto whole =
+      read_file_in_pieces(dir.file("t"), text.size() + 3,
+                          [&](std::span<const std::uint8_t> piece) { joined += text_of(piece); });
+  ASSERT_TRUE(whole.has_value()) << whole.error().message;
+  EXPECT_EQ(*whole, text.size() + 3);
+  EXPECT_EQ(joined, text + "end");
+  EXPECT_EQ(read_file(dir.file("t"), text.size() + 2).error().code, EFBIG);
 }
 
 class FaultInjection : public ::testing::Test {

@@ -101,6 +101,31 @@ TEST(Spawn, ProgramThatCannotRunIsAnErrorValue) {
   EXPECT_TRUE(missing_cwd.error().not_found());
 }
 
+TEST(Spawn, EveryFailedPreparationStepIsAnErrorValue) {
+  TestDir dir;
+  struct Case {
+    SpawnOptions options;
+    int steps;  // file actions (with their init), then attributes (with theirs)
+  };
+  const Case cases[] = {
+      {{.program = "/bin/true", .working_directory = dir.path()}, 1 + 3 + 1 + 1 + 3},
+      {{.program = "/bin/true", .pipe_stdin = false, .pipe_stdout = false, .pipe_stderr = false},
+       1 + 2 + 1 + 3},
+  };
+  for (const Case& c : cases) {
+    for (int n = 1; n <= c.steps; ++n) {
+      fault::fail_nth_spawn_step(n);
+      auto child = Child::spawn(c.options);
+      fault::reset();
+      ASSERT_FALSE(child.has_value()) << "step " << n << " of " << c.steps;
+      EXPECT_EQ(child.error().code, ENOMEM) << "step " << n;
+    }
+    auto whole = run_to_end(c.options, {}, 30s);
+    ASSERT_TRUE(whole.has_value()) << whole.error().message;
+    EXPECT_TRUE(whole->status.success());
+  }
+}
+
 TEST(Pipes, EchoThroughCat) {
   auto cat = Child::spawn({.program = "/bin/cat"});
   ASSERT_TRUE(cat.has_value());

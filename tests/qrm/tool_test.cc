@@ -7,6 +7,7 @@
 #include "qrm-core/write.h"
 #include "tests/qrm/test_util.h"
 #include "tests/support/child_environment.h"
+#include "tests/support/special_files.h"
 #include "wire/json.h"
 
 namespace qrm {
@@ -80,6 +81,36 @@ TEST(QrmTool, InfoRowsVerifyAndDigest) {
 
   EXPECT_EQ(run_tool({"frobnicate", path}).status.code, 2);
   EXPECT_EQ(run_tool({"info"}).status.code, 2);
+}
+
+// What the store cannot hold or must not wait on is a refusal like any other: a FIFO, and a
+// valid table whose committed heap claims 2^40 bytes of a sparse file.
+TEST(QrmTool, VerifyRefusesAFifoAndATableTooLargeToRead) {
+  test::TempDir dir;
+  const std::string fifo = dir.path("fifo.qrm");
+  test_support::make_fifo(fifo);
+  const std::string huge = dir.path("huge.qrm");
+  {
+    auto writer = create_table(huge, test::heap_schema(), 4);
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE(append_row(*writer, test::HeapRow(20).values()).has_value());
+    ASSERT_TRUE(commit(*writer).has_value());  // generation 2, in slot B
+  }
+  std::vector<std::uint8_t> image = test::read_bytes(huge);
+  const std::uint64_t heap_offset = test::le(image, 0x2000 + 40, 8);
+  test::put_le(image, 0x2000 + 32, 8, std::uint64_t{1} << 40);
+  test::reseal_commit(image, 0x2000);
+  test::write_bytes(huge, image);
+  test_support::make_sparse_file(huge, heap_offset + (std::uint64_t{1} << 40));
+
+  for (const std::string& path : {fifo, huge}) {
+    const platform::SpawnOptions options = test_support::clean_child(QRM_TOOL, {"verify", path});
+    auto result = platform::run_to_end(options, "", std::chrono::seconds(20));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(result->timed_out) << path;
+    EXPECT_EQ(result->status.code, 1) << path;
+    EXPECT_TRUE(result->err.starts_with("qrm: " + path + ": QRM_E_IO")) << result->err;
+  }
 }
 
 }  // namespace

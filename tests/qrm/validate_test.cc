@@ -6,9 +6,11 @@
 #include <functional>
 #include <optional>
 
+#include "qrm-core/io_cause.h"
 #include "qrm-core/types.h"
 #include "qrm-core/write.h"
 #include "tests/qrm/test_util.h"
+#include "tests/support/special_files.h"
 
 namespace qrm {
 namespace {
@@ -360,6 +362,76 @@ TEST(QrmValidate, WriterUsesOnlyThePrimarySuperblock) {
   image.resize(16383);
   test::write_bytes(path, image);
   EXPECT_EQ(open_writer(path).error(), Code::kTruncated);
+}
+
+// Lengths a file claims are judged before they size anything: a table larger than the store
+// reads into memory or moves (valid, and sparse, so it costs nothing on disk) is refused by the
+// reader and the writer with QRM_E_IO at once, while a mapped reader, which copies nothing, still
+// opens it. Nor is a table in a FIFO waited on.
+TEST(QrmValidate, TablesTooLargeToHoldOrNotFilesAreRefusedAtOnce) {
+  test::TempDir dir;
+  const std::uint64_t huge = std::uint64_t{1} << 40;
+  const std::string fifo = dir.path("fifo.qrm");
+  test_support::make_fifo(fifo);
+  struct Case {
+    const char* what;
+    std::string path;
+    std::function<void(Image&)> mutate;  // then the file is stretched, sparse, to `length`
+    std::uint64_t length;
+    const char* cause;
+    bool writer;               // open_writer is refused too
+    std::optional<bool> maps;  // open_mapped opens it (nullopt: too slow to find out)
+  };
+  const Case cases[] = {
+      {"a committed heap of 2^40 bytes", dir.path("heap.qrm"), commit_field(32, 8, huge),
+       0x6000 + huge, "File too large", true, true},
+      // The writer reads the head through a mapping, which costs no memory.
+      {"a schema region reaching past 4 GiB", dir.path("schema.qrm"),
+       [](Image& f) {
+         put_le(f, 32, 8, huge);        // records_offset
+         put_le(f, 72, 4, 0xFFFFFFC0);  // schema_len
+         test::reseal_superblock(f);
+       },
+       huge, "File too large", false, std::nullopt},
+      {"a FIFO", fifo, nullptr, 0, "not a regular file", true, false},
+  };
+  const Image base = heap_table(dir);
+  for (const Case& c : cases) {
+    if (c.mutate) {
+      Image image = base;
+      c.mutate(image);
+      test::write_bytes(c.path, image);
+      test_support::make_sparse_file(c.path, c.length);
+    }
+    for (const bool writer : {false, true}) {
+      if (writer && !c.writer) continue;
+      std::optional<Code> refused;
+      std::optional<platform::OsError> cause;
+      const bool prompt = test_support::returns_within(std::chrono::seconds(10),
+                                                       [&] {
+                                                         clear_io_cause();
+                                                         if (writer) {
+                                                           if (auto w = open_writer(c.path); !w)
+                                                             refused = w.error();
+                                                         } else {
+                                                           if (auto t = open_table(c.path); !t)
+                                                             refused = t.error();
+                                                         }
+                                                         cause = last_io_cause();
+                                                       },
+                                                       {fifo});
+      ASSERT_TRUE(prompt) << c.what << (writer ? " (writer)" : "") << " was waited on";
+      ASSERT_TRUE(refused.has_value()) << c.what << (writer ? " (writer)" : "") << " opened";
+      EXPECT_EQ(error_name(*refused), error_name(Code::kIo)) << c.what;
+      ASSERT_TRUE(cause.has_value()) << c.what;
+      EXPECT_EQ(cause->message, c.cause) << c.what << (writer ? " (writer)" : "");
+    }
+    if (!c.maps) continue;
+    std::optional<bool> mapped;
+    ASSERT_TRUE(test_support::returns_within(
+        std::chrono::seconds(10), [&] { mapped = open_mapped(c.path).has_value(); }, {fifo}));
+    EXPECT_EQ(mapped, c.maps) << c.what;
+  }
 }
 
 }  // namespace

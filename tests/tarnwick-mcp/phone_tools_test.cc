@@ -19,6 +19,8 @@
 #include "tarnwick-mcp/access/capabilities.h"
 #include "tarnwick/directory.h"
 #include "tarnwick/phone_schema.h"
+#include "tests/support/child_environment.h"
+#include "tests/support/special_files.h"
 #include "wire/json.h"
 
 namespace tarnwick_mcp::testing {
@@ -446,6 +448,44 @@ TEST_F(PhoneTools, TheCustodyScreenKeepsSecretsOutOfDirectoryAnswers) {
       EXPECT_FALSE(holds(answer.text, "[human]")) << answer.text;
     }
   }
+}
+
+// A FIFO where a table belongs (left by accident or by malice) is refused as unreadable the
+// moment it is opened; no start-up, request or command waits for a writer that never comes.
+TEST_F(PhoneTools, AFifoInPlaceOfATableIsRefusedNotWaitedOn) {
+  make_authority(root());
+  const std::chrono::seconds limit(20);
+  for (const std::string table : {"livery.qrm", "plans.qrm", "sockets.qrm"}) {
+    std::filesystem::remove(path(table));  // what an earlier start made
+    test_support::make_fifo(path(table));
+    {
+      Seat bob(root(), "bob");  // start-up and initialize answer
+      Answer inbox = bob.call("phone_inbox");
+      EXPECT_FALSE(inbox.text.empty()) << table;
+    }
+    std::filesystem::remove(path(table));
+  }
+  for (const std::string table : {"tarnwick-inbox.qrm", "tarnwick-cursors.qrm"}) {
+    std::filesystem::remove(path(table));  // what an earlier start made
+    test_support::make_fifo(path(table));
+    {
+      Seat bob(root(), "bob");
+      Answer inbox = bob.call("phone_inbox");
+      EXPECT_TRUE(inbox.is_error) << table;
+      EXPECT_TRUE(holds(inbox.text, "QRM_E_IO")) << table << ": " << inbox.text;
+    }
+    std::filesystem::remove(path(table));
+  }
+  std::filesystem::remove(path("caps.qrm"));
+  test_support::make_fifo(path("caps.qrm"));
+  auto minted = platform::run_to_end(
+      test_support::clean_child(server_binary(), {"cap", "mint", "--line", "alice"},
+                                {{"DORSK_ROOT", root()}}),
+      "", limit);
+  ASSERT_TRUE(minted.has_value());
+  EXPECT_FALSE(minted->timed_out);
+  EXPECT_EQ(minted->status.code, 2);
+  EXPECT_TRUE(holds(minted->err, "caps.qrm: QRM_E_IO")) << minted->err;
 }
 
 TEST_F(PhoneTools, TextsFromManyProcessesAtOnceAreNeverLostSilently) {

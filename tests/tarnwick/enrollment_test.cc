@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/special_files.h"
 #include "tests/tarnwick/directory_fixture.h"
 
 namespace tarnwick {
@@ -180,6 +181,55 @@ TEST_F(DirectoryTest, ModuleRefusalsWriteNothing) {
   EXPECT_TRUE(folder.error().starts_with("module content " + folder_.string() + ": "))
       << folder.error();
   EXPECT_EQ(row_count(directory.path), 0u);
+}
+
+// A module file is hashed as it is read, and only a regular file of at most 1 GiB is: a huge
+// file, an endless device or a FIFO that no one writes is refused at once, never read into
+// memory or waited on.
+TEST_F(DirectoryTest, ModuleFilesThatCannotBeHashedAreRefusedAtOnce) {
+  const Directory directory = open();
+  const std::string fifo = file("fifo.py");
+  test_support::make_fifo(fifo);
+  const std::string huge = file("huge.py");
+  test_support::make_sparse_file(huge, std::uint64_t{1} << 40);
+  const std::string just_over = file("over.py");
+  test_support::make_sparse_file(just_over, (std::uint64_t{1} << 30) + 1);
+  struct Case {
+    std::string seat;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {huge, "larger than 1 GiB, the most a module file may hold"},
+      {just_over, "larger than 1 GiB, the most a module file may hold"},
+      {"/dev/zero", "not a regular file"},
+      {fifo, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    std::expected<Enrolment, std::string> enrolled;
+    ASSERT_TRUE(test_support::returns_within(
+        std::chrono::seconds(5),
+        [&] { enrolled = enroll_line(directory, "m", "module", c.seat, 1); }, {fifo}))
+        << c.seat << " was waited on";
+    ASSERT_FALSE(enrolled.has_value()) << c.seat;
+    EXPECT_EQ(enrolled.error(), "module content " + c.seat + ": " + c.cause);
+  }
+  EXPECT_EQ(row_count(directory.path), 0u);
+
+  // An enrolled module whose file became a FIFO is passed over when another is enrolled.
+  const std::string moved = file("moved.py");
+  write_file(moved, "print('hi')\n");
+  ASSERT_TRUE(enroll_line(directory, "moved", "module", moved, 2).has_value());
+  std::filesystem::remove(moved);
+  test_support::make_fifo(moved);
+  const std::string other = file("other.py");
+  write_file(other, "print('other')\n");
+  std::expected<Enrolment, std::string> enrolled;
+  ASSERT_TRUE(test_support::returns_within(
+      std::chrono::seconds(5),
+      [&] { enrolled = enroll_line(directory, "other", "module", other, 3); }, {moved}));
+  ASSERT_TRUE(enrolled.has_value()) << enrolled.error();
+  EXPECT_TRUE(enrolled->newly_enrolled);
+  EXPECT_EQ(row_count(directory.path), 2u);
 }
 
 }  // namespace
