@@ -50,6 +50,50 @@ std::optional<std::uint64_t> parse_hours(std::string_view text) {
   return value;
 }
 
+// A cell as its line of `cap list` shows it. Labels and lines come from whoever minted (the
+// cap_mint gem takes any text): a line feed must not print a second, forged row, nor a control
+// sequence act on the operator's terminal. Backslash is escaped too, so every escape reads
+// back one way: \\ \n \r \t, \xNN for the other C0 controls and DEL, \uNNNN for the C1
+// controls, the line and paragraph separators and the bidirectional controls, which can
+// reorder what the line appears to say.
+std::string listed(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const std::optional<char32_t> decoded = wire::decode_utf8(text, pos);
+    if (!decoded) {
+      wire::append_utf8(out, wire::kReplacementCharacter);  // never copied through as it stands
+      continue;
+    }
+    const char32_t c = *decoded;
+    auto hex = [&](int digits) {
+      for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
+        out += wire::kLowerHexDigits[(c >> shift) & 0xF];
+      }
+    };
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      hex(2);
+    } else if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
+               (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) {
+      out += "\\u";
+      hex(4);
+    } else {
+      out.append(text.substr(start, pos - start));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 CapabilityValues revocation_of(const CapabilityRow& row, std::string minted_by) {
@@ -146,9 +190,12 @@ int cap_mint_command(std::span<const std::string> args) {
 int cap_list_command() {
   std::string out;
   for (const CapabilityRow& row : read_capabilities()) {
-    out += wire::pad_right(row.kind, 8) + " " + wire::pad_right(row.label, 18) + " " +
-           wire::pad_right(row.line, 22) + " " + wire::pad_right(row.plan, 8) + " sha " +
-           row.token_sha256.substr(0, 12) + "… expires " + std::to_string(row.expires_at) + "\n";
+    // One line per row, whatever its cells hold.
+    out += wire::pad_right(listed(row.kind), 8) + " " + wire::pad_right(listed(row.label), 18) +
+           " " + wire::pad_right(listed(row.line), 22) + " " +
+           wire::pad_right(listed(row.plan), 8) + " sha " +
+           listed(wire::first_scalars(row.token_sha256, 12)) + "… expires " +
+           std::to_string(row.expires_at) + "\n";
   }
   (void)platform::write_standard_output(out);
   return 0;

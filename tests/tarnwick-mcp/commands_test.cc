@@ -2,6 +2,7 @@
 // and the livery they render with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -138,6 +139,52 @@ TEST_F(CommandsTest, MintListAndRevokeOnTheAuthority) {
   EXPECT_NE(list.out.find("\ncap      ops-key-with-a-long-name alice "), std::string::npos);
   EXPECT_NE(list.out.find("\nrevoked  unlabelled         alice                  client   sha "),
             std::string::npos);
+}
+
+TEST_F(CommandsTest, ListShowsOneLinePerRowWithControlCharactersEscaped) {
+  make_authority(root());
+  struct Case {
+    std::string label;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"ops\ncap      root               alice", "ops\\ncap      root               alice"},
+      {"tab\there", "tab\\there"},
+      {"cr\rx", "cr\\rx"},
+      {"esc\x1b[2Kx", "esc\\x1b[2Kx"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"del\x7f", "del\\x7f"},
+      {"back\\nslash", "back\\\\nslash"},
+      {"nel\u0085x", "nel\\u0085x"},
+      {"ls\u2028x", "ls\\u2028x"},
+      {"rlo\u202etxt.exe", "rlo\\u202etxt.exe"},
+      {"café", "café"},
+  };
+  // A column padded with spaces to its width in characters, as cap list pads.
+  auto column = [](const std::string& text, std::size_t width) {
+    auto chars = static_cast<std::size_t>(std::ranges::count_if(
+        text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    return text + std::string(width > chars ? width - chars : 0, ' ');
+  };
+  std::string expected;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const bool forged_line = i == 1;  // the line column is escaped as well
+    CapabilityValues v;
+    v.kind = "cap";
+    v.label = cases[i].label;
+    v.line = forged_line ? "al\nice" : "alice";
+    v.plan = "user";
+    v.token_sha256 = qrm::sha256_hex(std::string_view(std::to_string(i)));
+    ASSERT_TRUE(append_capability_row(v).has_value());
+    expected += "cap      " + column(cases[i].shown, 18) + " " +
+                column(forged_line ? "al\\nice" : "alice", 22) + " user     sha " +
+                v.token_sha256.substr(0, 12) + "… expires 0\n";
+  }
+  Outcome list = run({"cap", "list"});
+  EXPECT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_EQ(list.out, expected);
+  EXPECT_EQ(std::ranges::count(list.out, '\n'), std::ssize(cases));
 }
 
 TEST_F(CommandsTest, MintRefusesUnknownLinesAndMissingOptions) {
