@@ -147,6 +147,33 @@ std::expected<MintResult, std::string> mint_capability(const MintRequest& reques
   return MintResult{std::move(token), std::move(hash), *row, expires_at};
 }
 
+namespace {
+
+// A token that never reached standard output (closed, full, its reader gone) would leave a live
+// bearer capability that nobody holds, part of it perhaps sitting in a pipe nobody reads. It is
+// revoked at once, by the "revoked" row `cap revoke` writes, so caps.qrm keeps the whole story
+// (minted, then revoked) where a tombstone would hide the minting; and the command fails.
+int undelivered(const MintResult& minted, std::string_view label, const platform::OsError& cause) {
+  const std::string why =
+      "the token could not be written to standard output (" + cause.message + ")";
+  std::vector<CapabilityRow> rows = read_capabilities();
+  auto stored = std::ranges::find_if(rows, [&](const CapabilityRow& r) {
+    return r.row == minted.row && r.token_sha256 == minted.hash;
+  });
+  std::expected<std::uint64_t, std::string> revoked =
+      std::unexpected("caps.qrm row " + std::to_string(minted.row) + " cannot be read back");
+  if (stored != rows.end()) revoked = append_capability_row(revocation_of(*stored, "cli"));
+  if (!revoked) {
+    return fail(why + ", and its capability could not be revoked (" + revoked.error() +
+                "); it stays live until revoked: tarnwick-mcp cap revoke " + std::string(label) +
+                ", or cap_revoke with hash " + minted.hash);
+  }
+  return fail(why + "; its capability was revoked at once (caps.qrm row " +
+              std::to_string(*revoked) + ")");
+}
+
+}  // namespace
+
 int cap_mint_command(std::span<const std::string> args) {
   auto line_key = option_value(args, "--line");
   if (!line_key) {
@@ -179,7 +206,9 @@ int cap_mint_command(std::span<const std::string> args) {
   if (!minted) return fail(minted.error());
 
   // The one place the token is ever shown: standard output, nothing else.
-  (void)platform::write_standard_output(minted->token + "\n");
+  if (auto shown = platform::write_standard_output(minted->token + "\n"); !shown) {
+    return undelivered(*minted, label, shown.error());
+  }
   platform::write_standard_error("minted: caps.qrm row " + std::to_string(minted->row) +
                                  " · line " + *line_key + " · plan " + plan + " · " +
                                  std::to_string(hours) + " h · label " + label +

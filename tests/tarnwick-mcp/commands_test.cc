@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -14,6 +16,7 @@
 #include "tarnwick-mcp/access/capabilities.h"
 #include "tarnwick-mcp/cards/cards.h"
 #include "tarnwick-mcp/startup/cli.h"
+#include "tests/support/child_environment.h"
 
 namespace tarnwick_mcp::testing {
 namespace {
@@ -185,6 +188,39 @@ TEST_F(CommandsTest, ListShowsOneLinePerRowWithControlCharactersEscaped) {
   EXPECT_EQ(list.exit_code, 0) << list.err;
   EXPECT_EQ(list.out, expected);
   EXPECT_EQ(std::ranges::count(list.out, '\n'), std::ssize(cases));
+}
+
+TEST_F(CommandsTest, MintWhoseTokenCannotBeShownFailsAndRevokesTheCapability) {
+  make_authority(root());
+  enroll(root(), "alice");
+  struct Case {
+    std::string redirection;  // what the shell does to the command's standard output
+    int cause;
+  };
+  const Case cases[] = {{">/dev/full", ENOSPC}, {">&-", EBADF}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.redirection);
+    const std::size_t first_row = caps().size();
+    platform::SpawnOptions options =
+        test_support::clean_child("/bin/sh",
+                                  {"-c", "exec \"$0\" \"$@\" " + c.redirection, server_binary(),
+                                   "cap", "mint", "--line", "alice", "--label", "unseen"},
+                                  {{"DORSK_ROOT", root()}});
+    auto result = platform::run_to_end(options, "", std::chrono::seconds(60));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->status.code, 2);
+    EXPECT_EQ(result->err, "tarnwick-mcp: the token could not be written to standard output (" +
+                               std::string(std::strerror(c.cause)) +
+                               "); its capability was revoked at once (caps.qrm row " +
+                               std::to_string(first_row + 1) + ")\n");
+    // Nothing live is left behind: the minted row is followed by its revocation.
+    std::vector<CapabilityRow> rows = caps();
+    ASSERT_EQ(rows.size(), first_row + 2);
+    EXPECT_EQ(rows[first_row].kind, "cap");
+    EXPECT_EQ(rows[first_row + 1].kind, "revoked");
+    EXPECT_EQ(rows[first_row + 1].token_sha256, rows[first_row].token_sha256);
+    EXPECT_EQ(rows[first_row + 1].label, "unseen");
+  }
 }
 
 TEST_F(CommandsTest, MintRefusesUnknownLinesAndMissingOptions) {
