@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 #include <type_traits>
 
 #include "platform/file.h"
@@ -58,6 +59,12 @@ StoreError os_failure(StoreStep step, const std::string& path, platform::OsError
 // fail too, the name left is one no reader opens (a building or aside name), and the next
 // attempt or an operator clears it.
 void discard(const std::string& name) { (void)platform::remove_durable(name); }
+
+// The failure of a writer whose lock another writer holds: worth waiting for.
+bool lock_held(const StoreError& error) {
+  return error.step == StoreStep::kOpen && error.code == qrm::Code::kIo && error.cause &&
+         error.cause->would_block();
+}
 
 bool has_columns(std::span<const qrm::Field> fields, std::span<const qrm::FieldSpec> wanted) {
   return std::ranges::all_of(wanted, [&](const qrm::FieldSpec& w) {
@@ -117,6 +124,22 @@ std::expected<TableWriter, StoreError> TableWriter::open(const std::string& path
   auto tallow = store_call(StoreStep::kOpen, path, [&] { return qrm::open_writer(path); });
   if (!tallow) return std::unexpected(std::move(tallow.error()));
   return TableWriter(path, std::move(*tallow));
+}
+
+std::expected<TableWriter, StoreError> TableWriter::open_waiting(const std::string& path,
+                                                                 std::chrono::milliseconds wait) {
+  constexpr std::chrono::microseconds kLongestPause = std::chrono::milliseconds(50);
+  const std::int64_t deadline_us =
+      platform::monotonic_us() +
+      std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
+  std::chrono::microseconds pause = std::chrono::milliseconds(1);
+  while (true) {
+    auto writer = open(path);
+    const std::int64_t left_us = deadline_us - platform::monotonic_us();
+    if (writer || !lock_held(writer.error()) || left_us <= 0) return writer;
+    std::this_thread::sleep_for(std::min(pause, std::chrono::microseconds(left_us)));
+    pause = std::min(pause * 2, kLongestPause);
+  }
 }
 
 std::uint64_t TableWriter::next_row() const {

@@ -4,7 +4,8 @@
 //
 // Exclusion. A TableWriter holds the store's writer lock on its file for as long as it lives:
 // a second writer on the same file, in this process or another, fails at once (QRM_E_IO at
-// StoreStep::kOpen) rather than wait. Readers take no lock.
+// StoreStep::kOpen) rather than wait, unless it is opened with open_waiting, which waits a
+// bounded time for the lock. Readers take no lock.
 //
 // Visibility. Rows appended through a writer are seen by readers only once its commit()
 // returns; a writer dropped without committing leaves the table as its last commit.
@@ -22,6 +23,7 @@
 // call. Callable from any thread; one TableWriter is used by one thread at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -51,6 +53,12 @@ qrm::FieldSpec bool_field(std::string name, bool nullable = false);
 class TableWriter {
  public:
   [[nodiscard]] static std::expected<TableWriter, StoreError> open(const std::string& path);
+  // open, except that a lock held by another writer is tried again after short sleeps (from
+  // 1 ms, doubling up to 50 ms) until `wait` has passed; then that failure is returned. Any
+  // other failure returns at once; a zero wait makes one attempt, as open does. Sleeps on the
+  // calling thread.
+  [[nodiscard]] static std::expected<TableWriter, StoreError> open_waiting(
+      const std::string& path, std::chrono::milliseconds wait);
 
   const std::string& path() const { return path_; }
   std::span<const qrm::Field> fields() const { return tallow_.fields(); }

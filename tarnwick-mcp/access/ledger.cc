@@ -77,25 +77,20 @@ std::string ledger_error(const chassis::StoreError& error) {
   return chassis::located_error(error);
 }
 
-// Appends the row to calls.qrm, creating the table first when it is missing. A ledger of the
-// sixteen-field layout is judged by the writer that would append (nothing is written through
-// it), moved aside for a copy of the current layout (the old file kept as
-// calls.qrm.pre-peer-{t}), and then billed.
-std::expected<std::uint64_t, chassis::StoreError> append_call(
-    const std::string& path, std::span<const chassis::NamedCell> cells) {
+// The writer of calls.qrm, on a table of the current layout: created first when missing. A
+// ledger of the sixteen-field layout is judged by the writer that would append (nothing is
+// written through it), let go, moved aside for a copy of the current layout (the old file
+// kept as calls.qrm.pre-peer-{t}), and opened again.
+std::expected<chassis::TableWriter, chassis::StoreError> open_ledger(
+    const std::string& path, std::chrono::milliseconds wait) {
   if (auto made = chassis::create_if_missing(path, ledger_fields(), kLedgerInitialRows); !made) {
     return std::unexpected(std::move(made.error()));
   }
   for (bool migrated = false;; migrated = true) {
-    auto row = chassis::write_and_commit(
-        path,
-        [&](chassis::TableWriter& writer)
-            -> std::expected<std::optional<std::uint64_t>, chassis::StoreError> {
-          if (!migrated && !has_field(writer.fields(), kPeerField)) return std::nullopt;
-          return chassis::append_by_column(writer, cells);
-        });
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (*row) return **row;
+    {
+      auto writer = chassis::TableWriter::open_waiting(path, wait);
+      if (!writer || migrated || has_field(writer->fields(), kPeerField)) return writer;
+    }
     auto superseded = chassis::supersede_table(path, "peer", ledger_fields(), kLedgerInitialRows);
     if (!superseded) {
       report_store_failure(std::string(kLedgerFile) + " supersede", superseded.error());
@@ -113,7 +108,19 @@ std::span<const qrm::FieldSpec> ledger_fields() {
 
 std::expected<std::uint64_t, std::string> bill_call(const PresentedLine& line,
                                                     const BilledCall& call) {
-  const std::string path = chassis::table_path(kLedgerFile);
+  auto hold = LedgerHold::take(std::chrono::milliseconds(0));
+  if (!hold) return std::unexpected(std::move(hold.error()));
+  return hold->bill(line, call);
+}
+
+std::expected<LedgerHold, std::string> LedgerHold::take(std::chrono::milliseconds wait) {
+  auto writer = open_ledger(chassis::table_path(kLedgerFile), wait);
+  if (!writer) return std::unexpected(ledger_error(writer.error()));
+  return LedgerHold(std::move(*writer));
+}
+
+std::expected<std::uint64_t, std::string> LedgerHold::bill(const PresentedLine& line,
+                                                           const BilledCall& call) {
   std::int64_t prepared_us = platform::wall_clock_us();
   std::string receipt_id =
       "velmara-" + std::to_string(prepared_us) + "-" + std::to_string(platform::process_id());
@@ -144,7 +151,10 @@ std::expected<std::uint64_t, std::string> bill_call(const PresentedLine& line,
       {"called_at", qrm::Value::signed64(platform::wall_clock_us())},
       {kPeerField, line.peer ? qrm::Value::variable(*line.peer) : qrm::Value::null()},
   };
-  auto row = append_call(path, cells);
+  auto row = chassis::append_by_column(writer_, cells);
+  if (row) {
+    if (auto committed = writer_.commit(); !committed) row = std::unexpected(committed.error());
+  }
   if (!row) return std::unexpected(ledger_error(row.error()));
   return *row;
 }

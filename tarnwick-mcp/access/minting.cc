@@ -50,6 +50,50 @@ std::optional<std::uint64_t> parse_hours(std::string_view text) {
   return value;
 }
 
+// A cell as its line of `cap list` shows it. Labels and lines come from whoever minted (the
+// cap_mint gem takes any text): a line feed must not print a second, forged row, nor a control
+// sequence act on the operator's terminal. Backslash is escaped too, so every escape reads
+// back one way: \\ \n \r \t, \xNN for the other C0 controls and DEL, \uNNNN for the C1
+// controls, the line and paragraph separators and the bidirectional controls, which can
+// reorder what the line appears to say.
+std::string listed(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const std::optional<char32_t> decoded = wire::decode_utf8(text, pos);
+    if (!decoded) {
+      wire::append_utf8(out, wire::kReplacementCharacter);  // never copied through as it stands
+      continue;
+    }
+    const char32_t c = *decoded;
+    auto hex = [&](int digits) {
+      for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
+        out += wire::kLowerHexDigits[(c >> shift) & 0xF];
+      }
+    };
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      hex(2);
+    } else if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
+               (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) {
+      out += "\\u";
+      hex(4);
+    } else {
+      out.append(text.substr(start, pos - start));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 CapabilityValues revocation_of(const CapabilityRow& row, std::string minted_by) {
@@ -103,6 +147,33 @@ std::expected<MintResult, std::string> mint_capability(const MintRequest& reques
   return MintResult{std::move(token), std::move(hash), *row, expires_at};
 }
 
+namespace {
+
+// A token that never reached standard output (closed, full, its reader gone) would leave a live
+// bearer capability that nobody holds, part of it perhaps sitting in a pipe nobody reads. It is
+// revoked at once, by the "revoked" row `cap revoke` writes, so caps.qrm keeps the whole story
+// (minted, then revoked) where a tombstone would hide the minting; and the command fails.
+int undelivered(const MintResult& minted, std::string_view label, const platform::OsError& cause) {
+  const std::string why =
+      "the token could not be written to standard output (" + cause.message + ")";
+  std::vector<CapabilityRow> rows = read_capabilities();
+  auto stored = std::ranges::find_if(rows, [&](const CapabilityRow& r) {
+    return r.row == minted.row && r.token_sha256 == minted.hash;
+  });
+  std::expected<std::uint64_t, std::string> revoked =
+      std::unexpected("caps.qrm row " + std::to_string(minted.row) + " cannot be read back");
+  if (stored != rows.end()) revoked = append_capability_row(revocation_of(*stored, "cli"));
+  if (!revoked) {
+    return fail(why + ", and its capability could not be revoked (" + revoked.error() +
+                "); it stays live until revoked: tarnwick-mcp cap revoke " + std::string(label) +
+                ", or cap_revoke with hash " + minted.hash);
+  }
+  return fail(why + "; its capability was revoked at once (caps.qrm row " +
+              std::to_string(*revoked) + ")");
+}
+
+}  // namespace
+
 int cap_mint_command(std::span<const std::string> args) {
   auto line_key = option_value(args, "--line");
   if (!line_key) {
@@ -135,7 +206,9 @@ int cap_mint_command(std::span<const std::string> args) {
   if (!minted) return fail(minted.error());
 
   // The one place the token is ever shown: standard output, nothing else.
-  (void)platform::write_standard_output(minted->token + "\n");
+  if (auto shown = platform::write_standard_output(minted->token + "\n"); !shown) {
+    return undelivered(*minted, label, shown.error());
+  }
   platform::write_standard_error("minted: caps.qrm row " + std::to_string(minted->row) +
                                  " · line " + *line_key + " · plan " + plan + " · " +
                                  std::to_string(hours) + " h · label " + label +
@@ -146,9 +219,12 @@ int cap_mint_command(std::span<const std::string> args) {
 int cap_list_command() {
   std::string out;
   for (const CapabilityRow& row : read_capabilities()) {
-    out += wire::pad_right(row.kind, 8) + " " + wire::pad_right(row.label, 18) + " " +
-           wire::pad_right(row.line, 22) + " " + wire::pad_right(row.plan, 8) + " sha " +
-           row.token_sha256.substr(0, 12) + "… expires " + std::to_string(row.expires_at) + "\n";
+    // One line per row, whatever its cells hold.
+    out += wire::pad_right(listed(row.kind), 8) + " " + wire::pad_right(listed(row.label), 18) +
+           " " + wire::pad_right(listed(row.line), 22) + " " +
+           wire::pad_right(listed(row.plan), 8) + " sha " +
+           listed(wire::first_scalars(row.token_sha256, 12)) + "… expires " +
+           std::to_string(row.expires_at) + "\n";
   }
   (void)platform::write_standard_output(out);
   return 0;

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "chassis/environment.h"
-#include "tarnwick-mcp/access/ledger.h"
 #include "tarnwick-mcp/frame/effective_plan.h"
 
 namespace tarnwick_mcp {
@@ -33,7 +32,7 @@ bool voiceless_under(const ToolEntry& entry, std::string_view plan) {
 }
 
 // The ceiling check: the rows already billed to the capability within the window.
-std::optional<velmara::Refusal> ceiling_refusal(const std::vector<std::int64_t>& billed_at,
+std::optional<velmara::Refusal> ceiling_refusal(std::span<const std::int64_t> billed_at,
                                                 std::optional<std::int64_t> ceiling,
                                                 std::int64_t since, std::string_view label) {
   if (!ceiling) return std::nullopt;
@@ -54,28 +53,39 @@ bool under_lobby(const PresentedLine& line, const EffectivePlan& plan) {
   return plan.name == "lobby" || (line.plan && *line.plan == "lobby");
 }
 
-std::optional<velmara::Refusal> capability_gates(const PresentedLine& line,
-                                                 const EffectivePlan& plan, std::int64_t now_us) {
-  if (!line.hash) return std::nullopt;
-  if (under_lobby(line, plan) && !lobby_open()) {
-    return velmara::Refusal{velmara::RefusalClass::kLobbyClosed, {}};
-  }
-  Ceilings ceilings{line.per_minute, line.per_day};
-  if (!ceilings.per_minute || !ceilings.per_day) {
+std::optional<velmara::Refusal> lobby_refusal(const PresentedLine& line,
+                                              const EffectivePlan& plan) {
+  if (!line.hash || !under_lobby(line, plan) || lobby_open()) return std::nullopt;
+  return velmara::Refusal{velmara::RefusalClass::kLobbyClosed, {}};
+}
+
+CountedGates counted_gates(const PresentedLine& line, const EffectivePlan& plan) {
+  if (!line.hash) return {};
+  CountedGates gates{line.single_use, Ceilings{line.per_minute, line.per_day}};
+  if (!gates.ceilings.per_minute || !gates.ceilings.per_day) {
     Ceilings of_plan = plan_ceilings(plan.name);
-    if (!ceilings.per_minute) ceilings.per_minute = of_plan.per_minute;
-    if (!ceilings.per_day) ceilings.per_day = of_plan.per_day;
+    if (!gates.ceilings.per_minute) gates.ceilings.per_minute = of_plan.per_minute;
+    if (!gates.ceilings.per_day) gates.ceilings.per_day = of_plan.per_day;
   }
-  if (!line.single_use && !ceilings.per_minute && !ceilings.per_day) return std::nullopt;
-  // One scan of the ledger serves every gate of the call.
-  const std::vector<std::int64_t> billed_at = billed_times(*line.hash);
-  if (line.single_use && !billed_at.empty()) {
+  return gates;
+}
+
+std::optional<velmara::Refusal> counted_refusal(const CountedGates& gates,
+                                                std::span<const std::int64_t> billed_at,
+                                                std::int64_t now_us) {
+  if (gates.single_use && !billed_at.empty()) {
     return velmara::Refusal{velmara::RefusalClass::kCapSpent, {}};
   }
-  if (auto r = ceiling_refusal(billed_at, ceilings.per_minute, now_us - kMinuteUs, "per_minute")) {
+  if (auto r =
+          ceiling_refusal(billed_at, gates.ceilings.per_minute, now_us - kMinuteUs, "per_minute")) {
     return r;
   }
-  return ceiling_refusal(billed_at, ceilings.per_day, now_us - kDayUs, "per_day");
+  return ceiling_refusal(billed_at, gates.ceilings.per_day, now_us - kDayUs, "per_day");
+}
+
+velmara::Refusal uncountable_refusal() {
+  return {velmara::RefusalClass::kRateCeilingExceeded,
+          "calls.qrm cannot be written, so the call cannot be counted"};
 }
 
 bool tool_allowed(std::string_view plan, std::string_view tool, const Spells& spells) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "tarnwick-mcp/access/plans.h"
@@ -31,12 +32,33 @@ ToolClass classify_tool(const ToolEntry* entry, const EffectivePlan& plan);
 // Whether the caller is under the lobby plan: the capability's own plan or the effective one.
 bool under_lobby(const PresentedLine& line, const EffectivePlan& plan);
 
-// The capability gates (lobby, single use, per-minute and per-day ceilings counted in the
-// ledger), applied only to a presented line that came from a capability. now_us is the
-// call's wall-clock start.
-[[nodiscard]] std::optional<velmara::Refusal> capability_gates(const PresentedLine& line,
-                                                               const EffectivePlan& plan,
-                                                               std::int64_t now_us);
+// The capability gates, applied only to a presented line that came from a capability. The
+// lobby gate reads plans.qrm; the counted gates (single use, per-minute and per-day ceilings)
+// count the capability's rows in the calls ledger, and are checked under the LedgerHold that
+// bills the call.
+//
+// "lobby closed" for a capability under the lobby plan while no open lobby row stands.
+[[nodiscard]] std::optional<velmara::Refusal> lobby_refusal(const PresentedLine& line,
+                                                            const EffectivePlan& plan);
+
+// The counted gates of a capability: its single-use mark, and its ceilings (its own, else its
+// plan's). None for a line that came from no capability.
+struct CountedGates {
+  bool single_use = false;
+  Ceilings ceilings;
+  bool any() const { return single_use || ceilings.per_minute || ceilings.per_day; }
+};
+CountedGates counted_gates(const PresentedLine& line, const EffectivePlan& plan);
+
+// "cap-spent" or "rate ceiling exceeded: per_minute={N}" / "per_day={N}", given the called_at
+// of every row billed to the capability; now_us is the call's wall-clock start.
+[[nodiscard]] std::optional<velmara::Refusal> counted_refusal(
+    const CountedGates& gates, std::span<const std::int64_t> billed_at, std::int64_t now_us);
+
+// The refusal of a call whose counted gates cannot be checked and consumed because the ledger
+// cannot be written (another writer held it past the wait, or the store failed): such a call
+// is not run, for it would run uncounted. Refused like a call over its ceiling.
+velmara::Refusal uncountable_refusal();
 
 // Whether the plan and the sockets let this caller run the tool; entry is the tool's catalogue
 // entry, or nullptr for a name outside the catalogue.

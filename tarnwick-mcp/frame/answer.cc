@@ -20,8 +20,14 @@ std::string refusal_object(const ServerState& state, std::string_view error,
                                        velmara::role_name(state.role));
 }
 
-// Appends the call's ledger row. A ledger that cannot be written leaves the call unbilled;
-// the answer goes out all the same.
+// The answer goes out unbilled, as designed; the operator still learns why.
+void report_unbilled(const CallContext& call, std::string_view why) {
+  platform::write_standard_error("tarnwick-mcp: " + call.tool + " unbilled: " + std::string(why) +
+                                 "\n");
+}
+
+// Appends the call's ledger row, through the call's hold when it has one. A ledger that cannot
+// be written leaves the call unbilled; the answer goes out all the same.
 std::optional<std::uint64_t> bill(const CallContext& call, std::string_view verdict, bool ok,
                                   std::string_view result_text) {
   BilledCall billed;
@@ -32,11 +38,9 @@ std::optional<std::uint64_t> bill(const CallContext& call, std::string_view verd
   billed.exit_code = ok ? 0 : 1;
   billed.result_text = result_text;
   billed.started_us = call.started_us;
-  auto row = bill_call(call.line, billed);
+  auto row = call.ledger ? call.ledger->bill(call.line, billed) : bill_call(call.line, billed);
   if (!row) {
-    // The answer goes out unbilled, as designed; the operator still learns why.
-    platform::write_standard_error("tarnwick-mcp: " + call.tool + " unbilled: " + row.error() +
-                                   "\n");
+    report_unbilled(call, row.error());
     return std::nullopt;
   }
   return *row;
@@ -65,6 +69,15 @@ velmara::ToolResult answer_refusal(const CallContext& call, const velmara::Refus
   std::optional<std::uint64_t> row = bill(call, "refused:" + text, false, "");
   return {render_card(call.state.livery, refusal_card(call, text, unknown_tool, row)), true,
           refusal_object(call.state, text, call.tool)};
+}
+
+velmara::ToolResult answer_unbilled_refusal(const CallContext& call,
+                                            const velmara::Refusal& refusal, bool unknown_tool,
+                                            std::string_view why) {
+  report_unbilled(call, why);
+  std::string text = velmara::refusal_text(refusal);
+  return {render_card(call.state.livery, refusal_card(call, text, unknown_tool, std::nullopt)),
+          true, refusal_object(call.state, text, call.tool)};
 }
 
 velmara::ToolResult answer_handled(const CallContext& call, const EffectivePlan& plan,

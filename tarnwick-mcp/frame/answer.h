@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "tarnwick-mcp/access/ledger.h"
 #include "tarnwick-mcp/access/plans.h"
 #include "tarnwick-mcp/access/presented_line.h"
 #include "tarnwick-mcp/tool/server_state.h"
@@ -23,6 +24,9 @@ struct CallContext {
   std::string tool;             // the name as called, trimmed
   std::string arguments_json;   // compact JSON of the arguments
   std::int64_t started_us = 0;  // platform::monotonic_us() at the start of the call
+  // The hold on the ledger of a call with counted gates, through which its row is billed; null
+  // for any other call, whose row is billed by a writer opened for it.
+  LedgerHold* ledger = nullptr;
 };
 
 // A refusal of the capability gates or the access step, answered without any handler: the
@@ -30,6 +34,13 @@ struct CallContext {
 // known tools, else "{title} · {tool} · by {line}") and the refusal object.
 velmara::ToolResult answer_refusal(const CallContext& call, const velmara::Refusal& refusal,
                                    bool unknown_tool);
+
+// A refusal that cannot be billed because the ledger could not be held (why: the ledger's
+// error text, written to standard error): answered like answer_refusal with the witness
+// "unbilled", and no attempt at a row, which would count against the capability.
+velmara::ToolResult answer_unbilled_refusal(const CallContext& call,
+                                            const velmara::Refusal& refusal, bool unknown_tool,
+                                            std::string_view why);
 
 // A handler's answer: billed "plan:{plan}" unless the handler billed it itself, its card (or,
 // for an error text, a refusal card) and its structured content, else the frame's own object.

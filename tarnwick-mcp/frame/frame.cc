@@ -1,8 +1,10 @@
 #include "tarnwick-mcp/frame/frame.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "platform/system.h"
+#include "tarnwick-mcp/access/ledger.h"
 #include "tarnwick-mcp/frame/access.h"
 #include "tarnwick-mcp/frame/answer.h"
 #include "tarnwick-mcp/frame/catalogue.h"
@@ -46,8 +48,17 @@ velmara::ToolResult call_tool(const ServerState& state, const PresentedLine& lin
   const ToolEntry* entry = find_tool(call.tool);
   bool unknown = classify_tool(entry, plan) == ToolClass::kUnknown;
 
-  if (auto refusal = capability_gates(line, plan, now_us)) {
-    return answer_refusal(call, *refusal, unknown);
+  if (auto refusal = lobby_refusal(line, plan)) return answer_refusal(call, *refusal, unknown);
+  // Counting the capability's rows, running the call and billing it happen under one hold of
+  // the ledger's writer: between a count and the row that consumes it no other process bills.
+  std::optional<LedgerHold> hold;
+  if (const CountedGates gates = counted_gates(line, plan); gates.any()) {
+    auto taken = LedgerHold::take(kGatedLedgerWait);
+    if (!taken) return answer_unbilled_refusal(call, uncountable_refusal(), unknown, taken.error());
+    call.ledger = &hold.emplace(std::move(*taken));
+    if (auto refusal = counted_refusal(gates, billed_times(*line.hash), now_us)) {
+      return answer_refusal(call, *refusal, unknown);
+    }
   }
   if (auto refusal = access_refusal(state.role, line, plan, call.tool, entry)) {
     return answer_refusal(call, *refusal, unknown);

@@ -5,7 +5,10 @@
 // (unless the handler billed it itself), one card and one envelope. A refusal is an ordinary
 // tool result with isError true and a refusal card; tools/call never fails at the JSON-RPC
 // level. Plans, sockets and the ledger are read afresh on every call. The server state is only
-// read; calls on one chassis are serialised by the caller's thread model.
+// read; calls on one chassis are serialised by the caller's thread model, except that a call of
+// a capability with counted gates (single use, ceilings) holds the ledger's writer from its
+// count to its row, so such calls are serialised across processes too. It waits up to
+// kGatedLedgerWait for the writer and is refused, not run, when it cannot have it.
 #pragma once
 
 #include <string_view>

@@ -66,23 +66,6 @@ std::optional<std::string> declared_line() {
   return non_blank(phone ? phone : platform::get_env("TARNWICK_FROM"));
 }
 
-// The server state of a role: the livery on every role, the directory and its companion
-// tables on the authority only.
-std::expected<ServerState, std::string> open_server_state(velmara::Role role) {
-  ServerState state;
-  state.role = role;
-  if (role == velmara::Role::kAuthority) {
-    auto directory = tarnwick::open_directory(tarnwick::directory_path());
-    if (!directory) return std::unexpected(directory.error());
-    auto tables = tarnwick::open_phone_tables(*directory);
-    if (!tables) return std::unexpected(tables.error());
-    state.directory = std::move(*directory);
-    state.phone_tables = std::move(*tables);
-  }
-  state.livery = load_livery(chassis::chassis_root());
-  return state;
-}
-
 // The presented line of a seat declaring itself through the environment: looked up only where
 // the directory is open; a directory that cannot be read leaves the line unresolved.
 PresentedLine desk_line(const ServerState& state) {
@@ -155,6 +138,21 @@ int cap_command(std::span<const std::string> args) {
 }
 
 }  // namespace
+
+std::expected<ServerState, std::string> open_server_state(velmara::Role role) {
+  ServerState state;
+  state.role = role;
+  if (role == velmara::Role::kAuthority) {
+    auto directory = tarnwick::open_directory(tarnwick::directory_path());
+    if (!directory) return std::unexpected(directory.error());
+    auto tables = tarnwick::open_phone_tables(*directory);
+    if (!tables) return std::unexpected(tables.error());
+    state.directory = std::move(*directory);
+    state.phone_tables = std::move(*tables);
+  }
+  state.livery = load_livery(chassis::chassis_root());
+  return state;
+}
 
 std::string usage_text() {
   return "Velmara Mobile — tarnwick-mcp " + std::string(kVersion) +

@@ -2,8 +2,12 @@
 // of `serve`.
 #pragma once
 
+#include <expected>
 #include <span>
 #include <string>
+
+#include "tarnwick-mcp/tool/server_state.h"
+#include "velmara-wire/enums.h"
 
 namespace tarnwick_mcp {
 
@@ -16,5 +20,9 @@ inline constexpr int kExitUsage = 2;  // usage, refusal and start-up failure
 int run_cli(std::span<const std::string> args);
 
 std::string usage_text();
+
+// The server state of a role: the livery on every role, the directory and its companion
+// tables on the authority only. Fails with the directory's error text.
+[[nodiscard]] std::expected<ServerState, std::string> open_server_state(velmara::Role role);
 
 }  // namespace tarnwick_mcp

@@ -2,6 +2,9 @@
 // and the livery they render with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -13,6 +16,7 @@
 #include "tarnwick-mcp/access/capabilities.h"
 #include "tarnwick-mcp/cards/cards.h"
 #include "tarnwick-mcp/startup/cli.h"
+#include "tests/support/child_environment.h"
 
 namespace tarnwick_mcp::testing {
 namespace {
@@ -138,6 +142,85 @@ TEST_F(CommandsTest, MintListAndRevokeOnTheAuthority) {
   EXPECT_NE(list.out.find("\ncap      ops-key-with-a-long-name alice "), std::string::npos);
   EXPECT_NE(list.out.find("\nrevoked  unlabelled         alice                  client   sha "),
             std::string::npos);
+}
+
+TEST_F(CommandsTest, ListShowsOneLinePerRowWithControlCharactersEscaped) {
+  make_authority(root());
+  struct Case {
+    std::string label;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"ops\ncap      root               alice", "ops\\ncap      root               alice"},
+      {"tab\there", "tab\\there"},
+      {"cr\rx", "cr\\rx"},
+      {"esc\x1b[2Kx", "esc\\x1b[2Kx"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"del\x7f", "del\\x7f"},
+      {"back\\nslash", "back\\\\nslash"},
+      {"nel\u0085x", "nel\\u0085x"},
+      {"ls\u2028x", "ls\\u2028x"},
+      {"rlo\u202etxt.exe", "rlo\\u202etxt.exe"},
+      {"café", "café"},
+  };
+  // A column padded with spaces to its width in characters, as cap list pads.
+  auto column = [](const std::string& text, std::size_t width) {
+    auto chars = static_cast<std::size_t>(std::ranges::count_if(
+        text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    return text + std::string(width > chars ? width - chars : 0, ' ');
+  };
+  std::string expected;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const bool forged_line = i == 1;  // the line column is escaped as well
+    CapabilityValues v;
+    v.kind = "cap";
+    v.label = cases[i].label;
+    v.line = forged_line ? "al\nice" : "alice";
+    v.plan = "user";
+    v.token_sha256 = qrm::sha256_hex(std::string_view(std::to_string(i)));
+    ASSERT_TRUE(append_capability_row(v).has_value());
+    expected += "cap      " + column(cases[i].shown, 18) + " " +
+                column(forged_line ? "al\\nice" : "alice", 22) + " user     sha " +
+                v.token_sha256.substr(0, 12) + "… expires 0\n";
+  }
+  Outcome list = run({"cap", "list"});
+  EXPECT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_EQ(list.out, expected);
+  EXPECT_EQ(std::ranges::count(list.out, '\n'), std::ssize(cases));
+}
+
+TEST_F(CommandsTest, MintWhoseTokenCannotBeShownFailsAndRevokesTheCapability) {
+  make_authority(root());
+  enroll(root(), "alice");
+  struct Case {
+    std::string redirection;  // what the shell does to the command's standard output
+    int cause;
+  };
+  const Case cases[] = {{">/dev/full", ENOSPC}, {">&-", EBADF}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.redirection);
+    const std::size_t first_row = caps().size();
+    platform::SpawnOptions options =
+        test_support::clean_child("/bin/sh",
+                                  {"-c", "exec \"$0\" \"$@\" " + c.redirection, server_binary(),
+                                   "cap", "mint", "--line", "alice", "--label", "unseen"},
+                                  {{"DORSK_ROOT", root()}});
+    auto result = platform::run_to_end(options, "", std::chrono::seconds(60));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->status.code, 2);
+    EXPECT_EQ(result->err, "tarnwick-mcp: the token could not be written to standard output (" +
+                               std::string(std::strerror(c.cause)) +
+                               "); its capability was revoked at once (caps.qrm row " +
+                               std::to_string(first_row + 1) + ")\n");
+    // Nothing live is left behind: the minted row is followed by its revocation.
+    std::vector<CapabilityRow> rows = caps();
+    ASSERT_EQ(rows.size(), first_row + 2);
+    EXPECT_EQ(rows[first_row].kind, "cap");
+    EXPECT_EQ(rows[first_row + 1].kind, "revoked");
+    EXPECT_EQ(rows[first_row + 1].token_sha256, rows[first_row].token_sha256);
+    EXPECT_EQ(rows[first_row + 1].label, "unseen");
+  }
 }
 
 TEST_F(CommandsTest, MintRefusesUnknownLinesAndMissingOptions) {

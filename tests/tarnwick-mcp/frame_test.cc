@@ -2,19 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "chassis/environment.h"
 #include "chassis/tables.h"
 #include "chassis_fixture.h"
 #include "hashing/sha256.h"
 #include "platform/file.h"
+#include "platform/process.h"
 #include "platform/system.h"
 #include "qrm-core/write.h"
 #include "tarnwick-mcp/access/capabilities.h"
+#include "tarnwick-mcp/access/minting.h"
 #include "tarnwick-mcp/cards/cards.h"
 #include "tarnwick-mcp/frame/answer.h"
 #include "tarnwick-mcp/frame/catalogue.h"
 #include "tarnwick-mcp/session/requests.h"
 #include "tarnwick/directory.h"
+#include "tests/support/child_environment.h"
 
 namespace tarnwick_mcp::testing {
 namespace {
@@ -281,6 +287,126 @@ TEST_F(Frame, UnwritableLedgerLeavesTheCallAnsweredButUnbilled) {
   EXPECT_EQ(result.text, card("REFUSÉ · nope", "not on this plan: unknown tool",
                               "❧ témoin  alice · nope · calls.qrm unbilled · refused"));
   EXPECT_EQ(rows_of(path("calls.qrm")).size(), 1u);
+}
+
+// A gated call that cannot be counted and billed is refused rather than run: the refusal of
+// a capability whose ledger is held by another writer for longer than the wait.
+constexpr std::string_view kLedgerBusy =
+    "rate ceiling exceeded: calls.qrm cannot be written, so the call cannot be counted";
+
+TEST_F(Frame, GatedCallsWaitForTheLedgerWriterAndAreRefusedUnrunWhenItStaysHeld) {
+  call(declared("alice"), "nope");  // calls.qrm exists from here on
+  // What phone_dir answers once admitted, on a state without the directory.
+  const std::string ran =
+      refusal_object("not on this plan: directory is held by the authority", "phone_dir");
+  struct Case {
+    std::string gate;
+    std::optional<std::int64_t> per_minute, per_day;
+    bool single_use;
+  };
+  const Case cases[] = {{"single use", std::nullopt, std::nullopt, true},
+                        {"per_day", std::nullopt, 3, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gate);
+    PresentedLine line = capability("user", c.per_minute, c.per_day, c.single_use);
+    const std::size_t rows_before = rows_of(path("calls.qrm")).size();
+    {
+      auto holder = qrm::open_writer(path("calls.qrm"));
+      ASSERT_TRUE(holder.has_value());
+      velmara::ToolResult held = call(line, "phone_dir");
+      EXPECT_TRUE(held.is_error);
+      EXPECT_EQ(held.structured_content, refusal_object(kLedgerBusy, "phone_dir"));
+      EXPECT_TRUE(held.text.ends_with("calls.qrm unbilled · refused, nothing changed"))
+          << held.text;
+    }
+    EXPECT_EQ(rows_of(path("calls.qrm")).size(), rows_before);
+
+    // A writer that lets go within the wait only delays the call, and the refusal above spent
+    // nothing of the capability.
+    std::optional<std::expected<qrm::Tallow, qrm::Code>> holder;
+    holder.emplace(qrm::open_writer(path("calls.qrm")));
+    ASSERT_TRUE(holder->has_value());
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      holder.reset();
+    });
+    velmara::ToolResult waited = call(line, "phone_dir");
+    releaser.join();
+    EXPECT_EQ(waited.structured_content, ran);
+    EXPECT_NE(waited.text.find("calls.qrm " + std::to_string(rows_before) + " · "),
+              std::string::npos)
+        << waited.text;
+  }
+}
+
+// A line of a seat's standard output, or what came instead when none arrived in time.
+std::string read_line(platform::Child& seat) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (out.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "<no line in time: " + out + ">";
+    auto read = seat.read_stdout(out, left);
+    if (!read || *read != platform::ReadOutcome::kData) return "<ended: " + out + ">";
+  }
+  return out.substr(0, out.find('\n'));
+}
+
+// Seats in separate processes present one single-use capability at the same moment: however
+// their calls interleave, exactly one runs.
+TEST_F(Frame, RacingSeatsRunASingleUseCapabilityExactlyOnce) {
+  enroll(root(), "alice");
+  call(declared("alice"), "nope");  // plans.qrm and calls.qrm exist: the seats race on the gate
+  constexpr int kRounds = 4;
+  constexpr int kSeats = 6;
+  const std::string spent = "refused " + refusal_object("cap-spent", "phone_dir");
+  const std::string busy = "refused " + refusal_object(kLedgerBusy, "phone_dir");
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    MintRequest request;
+    request.line = "alice";
+    request.plan = "user";
+    request.scope = "our";
+    request.label = "race-" + std::to_string(round);
+    request.minted_by = "cli";
+    request.single_use = true;
+    auto minted = mint_capability(request);
+    ASSERT_TRUE(minted.has_value()) << minted.error();
+
+    std::vector<platform::Child> seats;
+    for (int i = 0; i < kSeats; ++i) {
+      platform::SpawnOptions options = test_support::clean_child(
+          GATE_CALLER_BIN, {"phone_dir"}, {{"DORSK_ROOT", root()}, {"VELMARA_CAP", minted->token}});
+      options.pipe_stderr = false;
+      auto seat = platform::Child::spawn(options);
+      ASSERT_TRUE(seat.has_value()) << seat.error().message;
+      seats.push_back(std::move(*seat));
+    }
+    for (platform::Child& seat : seats) ASSERT_EQ(read_line(seat), "ready");
+    for (platform::Child& seat : seats) ASSERT_TRUE(seat.write_stdin("go\n").has_value());
+
+    int ran = 0;
+    std::string answers;
+    for (platform::Child& seat : seats) {
+      std::string answer = read_line(seat);
+      answers += answer + "\n";
+      if (answer.starts_with("ran ")) {
+        ++ran;
+      } else {
+        EXPECT_TRUE(answer == spent || answer == busy) << answer;
+      }
+    }
+    EXPECT_EQ(ran, 1) << answers;
+    std::size_t admitted = 0;
+    for (const wire::JsonValue& row : rows_of(path("calls.qrm"))) {
+      if (text(cell(row, "orient_hash")) == "0x" + minted->hash &&
+          text(cell(row, "warden_verdict")) == "plan:user") {
+        ++admitted;
+      }
+    }
+    EXPECT_EQ(admitted, 1u);
+  }
 }
 
 TEST_F(Frame, HandlerCardsAreBilledRenderedAndCarryStructuredContent) {
