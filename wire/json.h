@@ -8,6 +8,12 @@
 // json_parse is lenient in fixed ways (leading zeros, "+1", ".5", "1.", trailing text after
 // the value ignored, invalid UTF-8 in strings dropped) and reports the first error met as one
 // message text. json_write writes compact JSON and cannot fail.
+//
+// Memory: a value is eight bytes and a scalar or empty container allocates nothing, so a
+// parsed text, while it is parsed and after, holds at most about eight bytes per byte of text
+// in arrays of scalars, and about sixteen where every entry carries a string, a key or a
+// non-empty container of its own. A hostile line of the largest size the session reads thus
+// costs a bounded multiple of itself.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +23,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace wire {
@@ -36,47 +41,111 @@ enum class JsonKind : std::uint8_t {
   kObject = 5
 };
 
+// Eight bytes: a number is its double, offset by kNumberBase so that it never reads as any
+// other kind; anything else holds its kind in the low three bits. A bool keeps its value above
+// them; a string, array or object keeps a pointer to its heap box above them, or none while it
+// is empty. Scalars therefore take no allocation of their own, and an array of numbers costs
+// eight bytes an element.
 class JsonValue {
  public:
-  JsonValue() = default;  // null
-  JsonValue(std::nullptr_t) {}
-  JsonValue(bool b) : v_(b) {}
-  JsonValue(double n) : v_(n) {}
-  JsonValue(int n) : v_(static_cast<double>(n)) {}
-  JsonValue(std::int64_t n) : v_(static_cast<double>(n)) {}
-  JsonValue(std::uint64_t n) : v_(static_cast<double>(n)) {}
-  JsonValue(std::string s) : v_(std::move(s)) {}
-  JsonValue(std::string_view s) : v_(std::string(s)) {}
-  JsonValue(const char* s) : v_(std::string(s)) {}
-  JsonValue(JsonArray a) : v_(std::move(a)) {}
-  JsonValue(JsonObject o) : v_(std::move(o)) {}
+  JsonValue() noexcept = default;  // null
+  JsonValue(std::nullptr_t) noexcept {}
+  JsonValue(bool b) noexcept : bits_(b ? kTrue : kFalse) {}
+  JsonValue(double n) noexcept : bits_(encode_number(n)) {}
+  JsonValue(int n) noexcept : JsonValue(static_cast<double>(n)) {}
+  JsonValue(std::int64_t n) noexcept : JsonValue(static_cast<double>(n)) {}
+  JsonValue(std::uint64_t n) noexcept : JsonValue(static_cast<double>(n)) {}
+  JsonValue(std::string s);
+  JsonValue(std::string_view s) : JsonValue(std::string(s)) {}
+  JsonValue(const char* s) : JsonValue(std::string(s)) {}
+  JsonValue(JsonArray a);
+  JsonValue(JsonObject o);
 
-  static JsonValue array() { return JsonValue(JsonArray{}); }
-  static JsonValue object() { return JsonValue(JsonObject{}); }
+  JsonValue(const JsonValue& other);
+  JsonValue(JsonValue&& other) noexcept : bits_(std::exchange(other.bits_, 0)) {}
+  JsonValue& operator=(const JsonValue& other);
+  JsonValue& operator=(JsonValue&& other) noexcept;
+  ~JsonValue() {
+    if (box() != nullptr) release();
+  }
 
-  JsonKind kind() const { return static_cast<JsonKind>(v_.index()); }
-  bool is_null() const { return kind() == JsonKind::kNull; }
+  static JsonValue array() { return JsonValue(JsonKind::kArray); }
+  static JsonValue object() { return JsonValue(JsonKind::kObject); }
 
-  // Readers: nothing (nullopt / nullptr) when the kind does not match.
+  JsonKind kind() const {
+    return bits_ >= kNumberBase ? JsonKind::kNumber : static_cast<JsonKind>(bits_ & kKindMask);
+  }
+  bool is_null() const { return bits_ == 0; }
+
+  // Readers: nothing (nullopt / nullptr) when the kind does not match. The const ones show an
+  // empty string, array or object as a shared empty one; the mutable ones give it its own box
+  // first. A pointer read stays valid while the value lives and is not reassigned.
   std::optional<bool> as_bool() const;
   std::optional<double> as_number() const;
-  const std::string* as_string() const { return std::get_if<std::string>(&v_); }
-  const JsonArray* as_array() const { return std::get_if<JsonArray>(&v_); }
-  const JsonObject* as_object() const { return std::get_if<JsonObject>(&v_); }
-  std::string* as_string() { return std::get_if<std::string>(&v_); }
-  JsonArray* as_array() { return std::get_if<JsonArray>(&v_); }
-  JsonObject* as_object() { return std::get_if<JsonObject>(&v_); }
+  const std::string* as_string() const;
+  const JsonArray* as_array() const;
+  const JsonObject* as_object() const;
+  std::string* as_string();
+  JsonArray* as_array();
+  JsonObject* as_object();
 
   // Builders. push() on a non-array and add() on a non-object first turn the value into an
   // empty array / object. Both return *this so calls chain.
   JsonValue& push(JsonValue element);
   JsonValue& add(std::string key, JsonValue value);
 
-  friend bool operator==(const JsonValue&, const JsonValue&) = default;
+  friend bool operator==(const JsonValue& a, const JsonValue& b);
 
  private:
-  std::variant<std::monostate, bool, double, std::string, JsonArray, JsonObject> v_;
+  static constexpr std::uint64_t kKindMask = 7;
+  static constexpr std::uint64_t kFalse = static_cast<std::uint64_t>(JsonKind::kBool);
+  static constexpr std::uint64_t kTrue = kFalse | (1 << 3);
+  // Every double, offset by this, lies above every pointer a process is given (user space
+  // stays below 2^48 on the 64-bit targets) and below 2^64 (NaNs are stored as one quiet NaN).
+  static constexpr std::uint64_t kNumberBase = std::uint64_t{1} << 49;
+
+  explicit JsonValue(JsonKind empty) noexcept : bits_(static_cast<std::uint64_t>(empty)) {}
+  static std::uint64_t encode_number(double n) noexcept;
+  static std::uint64_t boxed(JsonKind kind, const void* box);
+  void* box() const {
+    return bits_ < kNumberBase &&
+                   (bits_ & kKindMask) >= static_cast<std::uint64_t>(JsonKind::kString)
+               ? reinterpret_cast<void*>(bits_ & ~kKindMask)
+               : nullptr;
+  }
+  template <typename T>
+  T* materialize(JsonKind kind);
+  void release() noexcept;
+
+  std::uint64_t bits_ = 0;
 };
+
+static_assert(sizeof(JsonValue) == 8);
+
+namespace json_detail {
+// What the readers show for an empty string, array or object, which has no box.
+inline const std::string kEmptyString;
+inline const JsonArray kEmptyArray;
+inline const JsonObject kEmptyObject;
+}  // namespace json_detail
+
+inline const std::string* JsonValue::as_string() const {
+  if (kind() != JsonKind::kString) return nullptr;
+  const void* b = box();
+  return b != nullptr ? static_cast<const std::string*>(b) : &json_detail::kEmptyString;
+}
+
+inline const JsonArray* JsonValue::as_array() const {
+  if (kind() != JsonKind::kArray) return nullptr;
+  const void* b = box();
+  return b != nullptr ? static_cast<const JsonArray*>(b) : &json_detail::kEmptyArray;
+}
+
+inline const JsonObject* JsonValue::as_object() const {
+  if (kind() != JsonKind::kObject) return nullptr;
+  const void* b = box();
+  return b != nullptr ? static_cast<const JsonObject*>(b) : &json_detail::kEmptyObject;
+}
 
 // The value of the first member whose key equals key byte for byte; nullptr when there is
 // none or when value is not an object.

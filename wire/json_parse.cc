@@ -1,6 +1,9 @@
 // The JSON parser: one forward pass, no recursion. Open containers are kept as frames; their
 // finished elements and members wait on two scratch stacks and move into a vector of exact
-// size when the container closes, so each array and object allocates once.
+// size when the container closes, so each array and object allocates once. A container that
+// fills most of its stack takes the stack's storage instead, so that a big one is not held
+// twice.
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -105,12 +108,26 @@ class Parser {
   // array, as the member of the innermost open object under the pending key, or as the root.
   // Building in place spares a move and a destruction per value.
   template <typename T>
-  JsonValue& place(T&& value) {
-    if (frames_.empty()) return root_ = JsonValue(std::forward<T>(value));
-    if (frames_.back().object) {
-      return members_.emplace_back(std::move(key_), std::forward<T>(value)).second;
+  void place(T&& value) {
+    if (frames_.empty()) {
+      root_ = JsonValue(std::forward<T>(value));
+    } else if (frames_.back().object) {
+      make_room(members_);
+      members_.emplace_back(std::move(key_), std::forward<T>(value));
+    } else {
+      make_room(elements_);
+      elements_.emplace_back(std::forward<T>(value));
     }
-    return elements_.emplace_back(std::forward<T>(value));
+  }
+
+  // Room for one more entry. Doubling alone would briefly hold a stack three times over while
+  // it moves; the rest of the text holds at most one more entry per two bytes, so growth stops
+  // there and the stack of a big container ends close to its size.
+  template <typename Entry>
+  void make_room(std::vector<Entry>& stack) const {
+    if (stack.size() < stack.capacity()) return;
+    const std::size_t most = stack.size() + 1 + static_cast<std::size_t>(end_ - p_) / 2;
+    stack.reserve(std::max<std::size_t>(16, std::min(2 * stack.size(), most)));
   }
 
   bool parse();
@@ -121,6 +138,8 @@ class Parser {
   bool parse_number();
   void open_container(bool object);
   void close_container();
+  template <typename Entry>
+  static std::vector<Entry> take_entries(std::vector<Entry>& stack, std::size_t start);
 
   const char* const begin_;
   const char* p_;
@@ -139,7 +158,9 @@ bool Parser::parse() {
     const char c = p_ < end_ ? *p_ : '\0';
     if (c == '"') {
       ++p_;
-      if (!parse_string(*place(std::string()).as_string())) return false;
+      std::string text;
+      if (!parse_string(text)) return false;
+      place(std::move(text));
     } else if (c == '[' || c == '{') {
       if (frames_.size() >= kJsonMaxDepth) return fail(std::string(kJsonDepthMessage));
       ++p_;
@@ -202,6 +223,7 @@ bool Parser::parse_key() {
 // is filled in when the container closes.
 void Parser::open_container(bool object) {
   if (!frames_.empty() && frames_.back().object) {
+    make_room(members_);
     members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key_)),
                           std::forward_as_tuple());
   }
@@ -213,25 +235,35 @@ void Parser::open_container(bool object) {
 void Parser::close_container() {
   const Frame frame = frames_.back();
   frames_.pop_back();
-  JsonValue value;
-  if (frame.object) {
-    const auto first = members_.begin() + static_cast<std::ptrdiff_t>(frame.start);
-    value = JsonValue(
-        JsonObject(std::make_move_iterator(first), std::make_move_iterator(members_.end())));
-    members_.erase(first, members_.end());
-  } else {
-    const auto first = elements_.begin() + static_cast<std::ptrdiff_t>(frame.start);
-    value = JsonValue(
-        JsonArray(std::make_move_iterator(first), std::make_move_iterator(elements_.end())));
-    elements_.erase(first, elements_.end());
-  }
+  JsonValue value = frame.object ? JsonValue(take_entries(members_, frame.start))
+                                 : JsonValue(take_entries(elements_, frame.start));
   if (frames_.empty()) {
     root_ = std::move(value);
   } else if (frames_.back().object) {
     members_.back().second = std::move(value);
   } else {
+    make_room(elements_);
     elements_.push_back(std::move(value));
   }
+}
+
+// The entries of stack from start on, removed from it. A few entries are copied out into an
+// exact vector; entries filling at least half the stack's storage take that storage, and the
+// stack keeps only the (smaller) part before them, in a new vector.
+template <typename Entry>
+std::vector<Entry> Parser::take_entries(std::vector<Entry>& stack, std::size_t start) {
+  const auto first = stack.begin() + static_cast<std::ptrdiff_t>(start);
+  const std::size_t count = stack.size() - start;
+  if (count < start || 2 * count < stack.capacity()) {
+    std::vector<Entry> taken(std::make_move_iterator(first), std::make_move_iterator(stack.end()));
+    stack.erase(first, stack.end());
+    return taken;
+  }
+  std::vector<Entry> rest(std::make_move_iterator(stack.begin()), std::make_move_iterator(first));
+  std::vector<Entry> taken = std::move(stack);
+  taken.erase(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(start));
+  stack = std::move(rest);
+  return taken;
 }
 
 // p_ is just past the opening quote. Runs of bytes that need no work are appended whole.

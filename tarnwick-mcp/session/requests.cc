@@ -86,9 +86,10 @@ std::optional<velmara::Response> handle_request(const ServerState& state, const 
     response = velmara::result_response(*id, wire::json_write(result));
   } else if (method == "tools/call") {
     std::string name = trimmed_string_member(params, "name");
+    // Both branches are lvalues, so the arguments are passed on, never copied.
+    static const wire::JsonValue kNoArguments = wire::JsonValue::object();
     const wire::JsonValue* args = wire::json_member(params, "arguments");
-    velmara::ToolResult result =
-        call_tool(state, line, name, args ? *args : wire::JsonValue::object());
+    velmara::ToolResult result = call_tool(state, line, name, args ? *args : kNoArguments);
     if (!id) return std::nullopt;
     response = velmara::result_response(*id, velmara::write_envelope(result));
   } else if (method == "resources/list") {

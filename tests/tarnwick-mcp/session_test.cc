@@ -267,5 +267,25 @@ TEST(StdioSession, OverlongLineIsRefusedAndTheSessionGoesOn) {
       "\n");
 }
 
+// A line of the largest size read, as dense as JSON gets (an element per two bytes), is parsed
+// and answered like any other, and the session goes on.
+TEST(StdioSession, AnswersTheDensestLineOfTheLargestSize) {
+  constexpr std::size_t kLargest = 16 * 1024 * 1024;
+  const std::string tail = "]}}}";
+  std::string call = R"({"id":1,"method":"tools/call","params":{"name":"nope","arguments":{"a":[0)";
+  call.reserve(kLargest);
+  while (call.size() + 2 + tail.size() <= kLargest) call += ",0";
+  call += tail;
+  const std::string out = serve_lines(call + "\n" + R"({"id":2,"method":"ping"})" + "\n");
+  const std::size_t nl = out.find('\n');
+  ASSERT_NE(nl, std::string::npos) << out;
+  const wire::JsonValue reply = parse(out.substr(0, nl));
+  EXPECT_EQ(at(reply, {"id"}), wire::JsonValue(1));
+  EXPECT_EQ(str(at(reply, {"result", "structuredContent", "error"})),
+            "not on this plan: unknown tool");
+  EXPECT_EQ(out.substr(nl + 1), R"({"jsonrpc":"2.0","id":2,"result":{}})"
+                                "\n");
+}
+
 }  // namespace
 }  // namespace tarnwick_mcp::testing
