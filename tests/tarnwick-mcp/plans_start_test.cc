@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "chassis/tables.h"
 #include "platform/file.h"
@@ -88,6 +89,47 @@ TEST(PlansStart, KilledFirstStartNeverLeavesPlansUnseeded) {
   }
   std::printf("first start kills: %d left no plans.qrm, %llu a seeded one\n", absent,
               static_cast<unsigned long long>(kills) - absent);
+}
+
+// Seats starting at once on a fresh chassis race to create plans.qrm: one creates and seeds
+// it, the others find it complete, and all of them see the same plans (a seat that read the
+// table before its rows were in would fall to the public plan).
+TEST(PlansStart, SeatsStartingAtOnceAgreeOnTheSeededPlans) {
+  auto seat_on = [](const std::string& root) {
+    auto options = test_support::clean_child(server_binary(), {"whoami"},
+                                             {{"DORSK_ROOT", root}, {"ORVANE_PLAN", "user"}});
+    options.pipe_stdin = false;
+    options.pipe_stderr = false;
+    return options;
+  };
+  TempRoot reference;
+  auto alone = platform::run_to_end(seat_on(reference.path()), "", 60s);
+  ASSERT_TRUE(alone && alone->status.success());
+  ASSERT_NE(alone->out.find("plan      user"), std::string::npos) << alone->out;
+  const long long seeded = plan_rows(reference.path());
+  ASSERT_GT(seeded, 0);
+
+  for (int trial = 0; trial < 4; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    TempRoot root;
+    std::vector<platform::Child> seats;
+    for (int seat = 0; seat < 8; ++seat) {
+      auto child = platform::Child::spawn(seat_on(root.path()));
+      ASSERT_TRUE(child.has_value()) << child.error().message;
+      seats.push_back(std::move(*child));
+    }
+    for (auto& seat : seats) {
+      std::string out;
+      for (;;) {
+        auto got = seat.read_stdout(out, 30000ms);
+        if (!got || *got != platform::ReadOutcome::kData) break;
+      }
+      auto status = seat.wait(30000ms);
+      ASSERT_TRUE(status && *status && (*status)->success());
+      EXPECT_EQ(out, alone->out);
+    }
+    EXPECT_EQ(plan_rows(root.path()), seeded);
+  }
 }
 
 TEST(PlansStart, AFailedMigrationIsOneLineOnStandardError) {
