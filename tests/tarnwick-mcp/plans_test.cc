@@ -58,7 +58,9 @@ TEST_F(PlansTest, NamedPlansListTheirBuiltInToolsInOrder) {
                     velmara::Plan::kFleet, velmara::Plan::kClient, velmara::Plan::kUser,
                     velmara::Plan::kCash}) {
     for (const ToolEntry& entry : catalogue()) {
-      if (entry.gem) EXPECT_FALSE(plan_membership_holds(plan, entry.name)) << entry.name;
+      if (entry.gem) {
+        EXPECT_FALSE(plan_membership_holds(plan, entry.name)) << entry.name;
+      }
     }
   }
 }

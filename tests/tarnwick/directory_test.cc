@@ -155,7 +155,9 @@ TEST_F(DirectoryTest, ResolutionAgreesWithMatchingTheLinesRead) {
     const Line* expected = match_line(*lines, key);
     std::optional<Line> got = reader->match(key);
     ASSERT_EQ(got.has_value(), expected != nullptr) << key;
-    if (got) EXPECT_EQ(*got, *expected) << key;
+    if (got) {
+      EXPECT_EQ(*got, *expected) << key;
+    }
   }
   for (int n : {1, 2, 3, 4, 5, 6}) {
     const Line* expected = nullptr;
@@ -164,7 +166,9 @@ TEST_F(DirectoryTest, ResolutionAgreesWithMatchingTheLinesRead) {
     }
     std::optional<Line> got = reader->line_with(bcid_of(n));
     ASSERT_EQ(got.has_value(), expected != nullptr) << n;
-    if (got) EXPECT_EQ(*got, *expected) << n;
+    if (got) {
+      EXPECT_EQ(*got, *expected) << n;
+    }
   }
 }
 
