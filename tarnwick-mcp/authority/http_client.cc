@@ -17,15 +17,8 @@ std::optional<std::uint16_t> status_word(std::string_view line) {
   while (pos < line.size() && is_blank(line[pos])) ++pos;
   std::size_t end = pos;
   while (end < line.size() && !is_blank(line[end])) ++end;
-  std::string_view word = line.substr(pos, end - pos);
-  if (word.empty() || word.size() > 5) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : word) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  if (value > 0xFFFF) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+  // A status is a port-sized decimal number; the same reading serves.
+  return platform::parse_port(line.substr(pos, end - pos));
 }
 
 }  // namespace
@@ -94,8 +87,8 @@ std::expected<std::string, ExchangeFailure> post_to_authority(std::string_view a
 
 std::expected<HttpReply, std::string> get_from_door(std::string_view address,
                                                     std::string_view path) {
-  std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: " +
-                        std::string(address) + "\r\nX-Velmara-Door: " + chassis::chassis_name() +
+  std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + std::string(address) +
+                        "\r\nX-Velmara-Door: " + chassis::chassis_name() +
                         "\r\nAccept: application/json\r\nConnection: close\r\n\r\n";
   auto raw = exchange_with_door(address, request);
   if (!raw) return std::unexpected(raw.error());

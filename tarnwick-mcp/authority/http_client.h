@@ -46,7 +46,7 @@ struct ExchangeFailure {
 
 // GET path (the capless pull); the status and body of any well-formed reply.
 [[nodiscard]] std::expected<HttpReply, std::string> get_from_door(std::string_view address,
-                                                                 std::string_view path);
+                                                                  std::string_view path);
 
 // A raw reply split at its first CR LF CR LF: the status is the second whitespace-separated
 // word of the first line read as an unsigned 16-bit number.

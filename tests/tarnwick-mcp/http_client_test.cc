@@ -1,5 +1,7 @@
 // The HTTP client against a one-shot door that records the request and sends a canned reply:
 // the exact request bytes, and each way a reply can fail.
+#include "tarnwick-mcp/authority/http_client.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,7 +10,6 @@
 
 #include "chassis/environment.h"
 #include "platform/net.h"
-#include "tarnwick-mcp/authority/http_client.h"
 
 namespace tarnwick_mcp {
 namespace {
@@ -67,11 +68,11 @@ TEST(HttpClient, PostCarriesTheExactRequestAndGivesTheBodyOf200) {
   auto body = post_to_authority(door.address(), R"({"a":1})", "tok-123");
   ASSERT_TRUE(body.has_value()) << body.error().text;
   EXPECT_EQ(*body, R"({"ok":true})");
-  EXPECT_EQ(door.request(), "POST / HTTP/1.1\r\nHost: " + door.address() +
-                                "\r\nAuthorization: Bearer tok-123\r\nX-Velmara-Door: " +
-                                chassis::chassis_name() +
-                                "\r\nContent-Type: application/json\r\nContent-Length: "
-                                "7\r\nConnection: close\r\n\r\n{\"a\":1}");
+  EXPECT_EQ(door.request(),
+            "POST / HTTP/1.1\r\nHost: " + door.address() +
+                "\r\nAuthorization: Bearer tok-123\r\nX-Velmara-Door: " + chassis::chassis_name() +
+                "\r\nContent-Type: application/json\r\nContent-Length: "
+                "7\r\nConnection: close\r\n\r\n{\"a\":1}");
 }
 
 TEST(HttpClient, GetCarriesTheExactRequestAndGivesAnyStatus) {
