@@ -12,6 +12,9 @@
 
 namespace velmara {
 
+// The version of this envelope library, which the door's health check reports as "wire".
+inline constexpr std::string_view kEnvelopeVersion = "0.2.0";
+
 struct ToolResult {
   std::string text;  // the card
   bool is_error = false;

@@ -6,10 +6,12 @@
 
 #include "chassis/environment.h"
 #include "dnsx/role_inference.h"
+#include "platform/net.h"
 #include "platform/standard_streams.h"
 #include "platform/system.h"
 #include "tarnwick-mcp/access/minting.h"
 #include "tarnwick-mcp/access/presented_line.h"
+#include "tarnwick-mcp/door/door.h"
 #include "tarnwick-mcp/frame/effective_plan.h"
 #include "tarnwick-mcp/session/session.h"
 #include "tarnwick-mcp/startup/whoami.h"
@@ -79,6 +81,21 @@ PresentedLine desk_line(const ServerState& state) {
   return line;
 }
 
+// Connections beyond the door's busy workers wait here rather than being refused.
+constexpr int kDoorBacklog = 512;
+
+// Binds the address (a name is looked up) and serves the door on it for ever.
+int serve_door_on(const ServerState& state, const std::string& address) {
+  auto at = platform::resolve_address_text(address);
+  if (!at) return fail("bind " + address + ": " + at.error().message);
+  auto bound = platform::TcpListener::listen(*at, kDoorBacklog);
+  if (!bound) return fail("bind " + address + ": " + bound.error().message);
+  platform::write_standard_error("tarnwick-mcp: the door is open on " + address +
+                                 " (POST / with a bearer capability; GET /health)\n");
+  serve_door(state, *bound, DoorLimits{});
+  return kExitOk;
+}
+
 int serve(std::span<const std::string> args) {
   bool stdio = has_argument(args, "--stdio");
   std::optional<std::string> http = option_value(args, "--http");
@@ -97,7 +114,7 @@ int serve(std::span<const std::string> args) {
   // Read-only from here on: requests only read the state.
   const ServerState& state = *opened;
 
-  if (!stdio) return fail("the HTTP door is not served by this build yet");
+  if (!stdio) return serve_door_on(state, *http);
 
   if (role != velmara::Role::kAuthority && env_text("VELMARA_CAP")) {
     return fail("validating VELMARA_CAP with the authority is not served by this build yet");
