@@ -8,7 +8,7 @@
 // answers 405 because it speaks one request per connection.
 // Usage: node run.mjs TARNWICK_MCP TABLE_FIXTURE   (the suite itself runs under Node 22)
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
+import { spawn } from "node:child_process";
 import { rmSync } from "node:fs";
 import { createServer, request } from "node:http";
 import { dirname, join } from "node:path";
@@ -41,10 +41,18 @@ const url = `http://127.0.0.1:${proxy.address().port}/`;
 let failed = 0;
 try {
   for (const scenario of scenarios) {
-    const run = spawnSync(join(here, "node_modules/.bin/node"),
+    // Run without blocking: the pass-through above lives on this process's event loop.
+    const run = await new Promise((resolve) => {
+      const suite = spawn(join(here, "node_modules/.bin/node"),
                           [join(here, "node_modules/@modelcontextprotocol/conformance/dist/index.js"),
                            "server", "--url", url, "--scenario", scenario],
-                          { encoding: "utf8", env: cleanEnv(), timeout: 120000 });
+                          { env: cleanEnv(), timeout: 120000 });
+      let stdout = "";
+      let stderr = "";
+      suite.stdout.on("data", (bytes) => { stdout += bytes; });
+      suite.stderr.on("data", (bytes) => { stderr += bytes; });
+      suite.on("close", (status) => resolve({ status, stdout, stderr }));
+    });
     const passed = run.status === 0;
     if (!passed) {
       ++failed;
