@@ -32,18 +32,12 @@ std::string product_of(velmara::Role role) {
   return role == velmara::Role::kHub ? "quillos.mcp" : "vozidorizu.mcp";
 }
 
-// Hashing the executable is not free, and it does not change under a running process.
-const std::string& door_edition() {
-  static const std::string kEdition = edition();
-  return kEdition;
-}
-
 std::string health_body(const ServerState& state, bool fleet_peer) {
   const std::string product = product_of(state.role);
   if (!fleet_peer) return velmara::Body().json("ok", "true").text("product", product).done();
   const std::string role(velmara::role_name(state.role));
   return velmara::write_health({"velmara-mobile/" + role, std::string(kVersion),
-                                chassis::chassis_name(), role, door_edition(),
+                                chassis::chassis_name(), role, edition(),
                                 std::string(velmara::kEnvelopeVersion), product});
 }
 

@@ -12,7 +12,9 @@ namespace tarnwick_mcp {
 // no regular file) gives no edition rather than a long read.
 constexpr std::uint64_t kMaxExecutableBytes = std::uint64_t{1} << 30;
 
-std::string edition() {
+namespace {
+
+std::string read_edition() {
   auto path = platform::executable_path();
   if (!path) return "unknown";
   qrm::Sha256State state;
@@ -22,6 +24,14 @@ std::string edition() {
       [&](std::span<const std::uint8_t> piece) { qrm::sha256_update(state, piece); });
   if (!read) return "unknown";
   return qrm::digest_hex(qrm::sha256_final(state)).substr(0, 8);
+}
+
+}  // namespace
+
+std::string edition() {
+  // The running image does not change under the process, and hashing it is not free.
+  static const std::string kEdition = read_edition();
+  return kEdition;
 }
 
 }  // namespace tarnwick_mcp

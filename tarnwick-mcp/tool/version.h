@@ -10,7 +10,7 @@ namespace tarnwick_mcp {
 inline constexpr std::string_view kVersion = TARNWICK_MCP_VERSION;
 
 // The first 8 hex digits of the SHA-256 of the running executable; "unknown" when it cannot
-// be read.
+// be read. Computed at the first call, then remembered for the life of the process.
 std::string edition();
 
 }  // namespace tarnwick_mcp
