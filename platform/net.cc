@@ -3,11 +3,14 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace platform {
@@ -85,15 +88,71 @@ std::expected<SocketAddress, OsError> local_address_of(int fd) {
   return *address;
 }
 
+// Waits until fd is ready for events, at most timeout (ETIMEDOUT); EINTR restarts the wait
+// with what is left of it.
+std::expected<void, OsError> wait_ready(int fd, short events, Milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<Milliseconds>(deadline - Clock::now());
+    const int wait_ms = static_cast<int>(std::max<long long>(0, left.count()));
+    pollfd p{fd, events, 0};
+    const int ready = ::poll(&p, 1, wait_ms);
+    if (ready > 0) return {};
+    if (ready == 0) return std::unexpected(os_error_from(ETIMEDOUT));
+    if (errno != EINTR) return std::unexpected(last_os_error());
+  }
+}
+
+bool set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
 }  // namespace
 
-std::string address_text(const SocketAddress& address) {
+std::optional<SocketAddress> parse_ip_address(std::string_view text) {
+  // inet_pton wants a terminated string; an address text is short.
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  const std::string terminated(text);
+  SocketAddress out;
+  if (::inet_pton(AF_INET, terminated.c_str(), out.ip.data()) == 1) {
+    out.family = AddressFamily::kIpv4;
+    return out;
+  }
+  if (::inet_pton(AF_INET6, terminated.c_str(), out.ip.data()) == 1) {
+    out.family = AddressFamily::kIpv6;
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+  auto parts = split_host_port(text);
+  if (!parts) return std::nullopt;
+  auto address = parse_ip_address(parts->host);
+  if (!address) return std::nullopt;
+  // IPv6 only in brackets (the last colon would be ambiguous without them), IPv4 never.
+  const bool bracketed = text.front() == '[';
+  if (bracketed != (address->family == AddressFamily::kIpv6)) return std::nullopt;
+  address->port = parts->port;
+  return address;
+}
+
+std::string ip_text(const SocketAddress& address) {
   char buffer[INET6_ADDRSTRLEN] = {};
-  const int family = native_family(address.family);
-  if (::inet_ntop(family, address.ip.data(), buffer, sizeof buffer) == nullptr) return {};
+  if (::inet_ntop(native_family(address.family), address.ip.data(), buffer, sizeof buffer) ==
+      nullptr) {
+    return {};
+  }
+  return buffer;
+}
+
+std::string address_text(const SocketAddress& address) {
+  std::string host = ip_text(address);
+  if (host.empty()) return {};
   const std::string port = std::to_string(address.port);
-  if (address.family == AddressFamily::kIpv4) return std::string(buffer) + ":" + port;
-  std::string host(buffer);
+  if (address.family == AddressFamily::kIpv4) return host + ":" + port;
   if (address.scope_id != 0) host += "%" + std::to_string(address.scope_id);
   return "[" + host + "]:" + port;
 }
@@ -202,6 +261,94 @@ std::expected<TcpListener, OsError> TcpListener::listen(const SocketAddress& add
     return std::unexpected(bound.error());
   if (::listen(socket->native_handle(), backlog) != 0) return std::unexpected(last_os_error());
   return TcpListener(std::move(*socket));
+}
+
+std::expected<AcceptedConnection, OsError> TcpListener::accept(
+    std::optional<Milliseconds> timeout) {
+  const int fd = socket_.native_handle();
+  if (timeout) {
+    if (auto ready = wait_ready(fd, POLLIN, *timeout); !ready)
+      return std::unexpected(ready.error());
+  }
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  int connection = -1;
+  do {
+    connection = ::accept4(fd, reinterpret_cast<sockaddr*>(&storage), &length, SOCK_CLOEXEC);
+  } while (connection < 0 && errno == EINTR);
+  if (connection < 0) return std::unexpected(last_os_error());
+  Socket owned = Socket::adopt(connection);
+  // Every wait on the connection goes through poll; the descriptor itself never blocks.
+  if (!set_nonblocking(connection)) return std::unexpected(last_os_error());
+  SocketAddress peer;
+  if (auto known = from_native(reinterpret_cast<const sockaddr*>(&storage), length)) peer = *known;
+  return AcceptedConnection{TcpConnection::adopt(std::move(owned)), peer};
+}
+
+std::expected<TcpConnection, OsError> TcpConnection::connect(const SocketAddress& address,
+                                                             Milliseconds timeout) {
+  auto socket = open_socket(address.family, SOCK_STREAM);
+  if (!socket) return std::unexpected(socket.error());
+  const int fd = socket->native_handle();
+  if (!set_nonblocking(fd)) return std::unexpected(last_os_error());
+  sockaddr_storage storage;
+  const socklen_t length = to_native(address, storage);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
+    // EINTR leaves the handshake running like EINPROGRESS; either way the outcome is read back
+    // once the socket turns writable.
+    if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(last_os_error());
+    if (auto ready = wait_ready(fd, POLLOUT, timeout); !ready)
+      return std::unexpected(ready.error());
+    int error = 0;
+    socklen_t error_length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_length) != 0) {
+      return std::unexpected(last_os_error());
+    }
+    if (error != 0) return std::unexpected(os_error_from(error));
+  }
+  return TcpConnection(std::move(*socket));
+}
+
+std::expected<std::size_t, OsError> TcpConnection::receive(std::span<char> buffer,
+                                                           Milliseconds timeout) {
+  if (buffer.empty()) return 0;
+  const int fd = socket_.native_handle();
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(last_os_error());
+    if (auto ready = wait_ready(fd, POLLIN, timeout); !ready) return std::unexpected(ready.error());
+  }
+}
+
+std::expected<void, OsError> TcpConnection::send_all(std::string_view bytes, Milliseconds timeout) {
+  const int fd = socket_.native_handle();
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(last_os_error());
+    if (auto ready = wait_ready(fd, POLLOUT, timeout); !ready)
+      return std::unexpected(ready.error());
+  }
+  return {};
+}
+
+void TcpConnection::shutdown_send() { (void)::shutdown(socket_.native_handle(), SHUT_WR); }
+
+std::expected<SocketAddress, OsError> TcpConnection::peer_address() const {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (::getpeername(socket_.native_handle(), reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  auto address = from_native(reinterpret_cast<const sockaddr*>(&storage), length);
+  if (!address) return std::unexpected(os_error_from(EAFNOSUPPORT));
+  return *address;
 }
 
 std::expected<void, OsError> probe_listen(const std::string& host) {

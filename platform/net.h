@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -65,6 +66,16 @@ std::optional<std::uint16_t> parse_port(std::string_view text);
 [[nodiscard]] std::expected<SocketAddress, OsError> route_local_address(
     const SocketAddress& target);
 
+// An IP address written as text, read without any name lookup: dotted-quad IPv4
+// ("10.1.2.3") or IPv6 in any form inet_pton reads ("::1", "fe80::1"), with no brackets, zone
+// or port. The port of the result is 0.
+std::optional<SocketAddress> parse_ip_address(std::string_view text);
+// An IP socket address written as text, read without any name lookup: "a.b.c.d:port" or
+// "[v6]:port" (port as parse_port).
+std::optional<SocketAddress> parse_socket_address(std::string_view text);
+// The address alone in its usual text form: "10.1.2.3", "::1".
+std::string ip_text(const SocketAddress& address);
+
 // Whether this machine can listen on host (an address or name) at a free port: opens a
 // listening TCP socket on the first address of host port 0 and closes it at once.
 [[nodiscard]] std::expected<void, OsError> probe_listen(const std::string& host);
@@ -93,6 +104,45 @@ class Socket {
   int fd_ = -1;
 };
 
+using Milliseconds = std::chrono::milliseconds;
+
+// A connected TCP stream (close-on-exec). Every wait has a time-out: a receive or send that
+// cannot proceed within it fails with ETIMEDOUT ("Connection timed out"). Sending never
+// raises SIGPIPE; a peer that went away is EPIPE or ECONNRESET.
+class TcpConnection {
+ public:
+  // Connects to address, waiting at most timeout for the handshake.
+  [[nodiscard]] static std::expected<TcpConnection, OsError> connect(const SocketAddress& address,
+                                                                     Milliseconds timeout);
+  static TcpConnection adopt(Socket socket) { return TcpConnection(std::move(socket)); }
+
+  // Receives up to buffer.size() bytes, waiting at most timeout for the first of them. 0 means
+  // the peer ended its side (or buffer is empty).
+  [[nodiscard]] std::expected<std::size_t, OsError> receive(std::span<char> buffer,
+                                                            Milliseconds timeout);
+  // Sends every byte, waiting at most timeout for the socket to take each piece.
+  [[nodiscard]] std::expected<void, OsError> send_all(std::string_view bytes, Milliseconds timeout);
+  // Ends our side of the stream (the peer reads its end); receiving stays possible.
+  void shutdown_send();
+  [[nodiscard]] std::expected<SocketAddress, OsError> peer_address() const;
+  [[nodiscard]] std::expected<SocketAddress, OsError> local_address() const {
+    return socket_.local_address();
+  }
+  bool is_open() const { return socket_.is_open(); }
+  void close() { socket_.close(); }
+
+ private:
+  explicit TcpConnection(Socket socket) : socket_(std::move(socket)) {}
+  Socket socket_;
+};
+
+// A connection taken from a listener, with the peer's address (IPv4 0.0.0.0 port 0 when the
+// system could not say).
+struct AcceptedConnection {
+  TcpConnection connection;
+  SocketAddress peer;
+};
+
 // A listening TCP socket (SO_REUSEADDR, close-on-exec).
 class TcpListener {
  public:
@@ -101,6 +151,11 @@ class TcpListener {
   [[nodiscard]] std::expected<SocketAddress, OsError> local_address() const {
     return socket_.local_address();
   }
+  // Takes the next connection, waiting at most timeout (ETIMEDOUT), or without end when
+  // timeout is absent. A connection the peer aborted before it was taken is an error the
+  // caller skips like any other failed accept.
+  [[nodiscard]] std::expected<AcceptedConnection, OsError> accept(
+      std::optional<Milliseconds> timeout = std::nullopt);
 
  private:
   explicit TcpListener(Socket socket) : socket_(std::move(socket)) {}
