@@ -62,8 +62,9 @@ class ValidationCache {
 ValidationCache& process_validation_cache();
 
 // cap_validate with the authority, through the process cache: a fresh entry answers without
-// any exchange. Errors: "capability refused by authority" (result.ok not true, or a view's door
-// answered 401; no further view is tried), "authority cap_validate: {parse error}",
+// any exchange; a failure is not kept. Errors: "capability refused by authority" (result.ok not
+// true, or a view's door answered 401, as it does for a token it does not hold live; no further
+// view is tried), "authority cap_validate: {parse error}",
 // "authority cap_validate returned incomplete identity", "authority cap_validate returned no
 // result", the JSON of an `error` member, or the dialling texts. Takes no door lock.
 [[nodiscard]] std::expected<ValidatedIdentity, std::string> validate_with_authority(
@@ -79,12 +80,16 @@ PresentedLine presented_line_of(const ValidatedIdentity& identity);
 // never one of them.
 bool is_authority_served(std::string_view tool_name);
 
-// The answering entry: the compact JSON-RPC response text, or nothing for a notification. On a
-// spoke a tools/call of an authority-served phone tool is forwarded to the authority with the
-// token as bearer and the authority's reply returned byte for byte; when it cannot be forwarded
-// (phonebook unresolved, no token, every view failed) the offline answer is given. Everything
-// else is answered locally (handle_request). Takes the door lock itself around local answers
-// and the offline answer's ledger row; never holds it while the authority is awaited.
+// The answering entry: the compact JSON-RPC response text, or nothing for a message without an
+// id. On a spoke a tools/call of an authority-served phone tool is forwarded to the authority
+// with the token as bearer and the authority's 200 reply returned byte for byte; when it cannot
+// be forwarded (phonebook unresolved, no token, every view failed) the offline answer is given
+// (and billed, even to a message without an id). A view whose door answers 401 has refused the
+// capability: the call gets the same refusal card with "capability refused by authority" in
+// place of "authority unreachable", and no later view is asked; a 202 is the authority's
+// answer to a notification, answered here with nothing. Everything else is answered locally
+// (handle_request). Takes the door lock itself around local answers and the refusals' ledger
+// rows; never holds it while the authority is awaited.
 std::optional<std::string> answer_message(const ServerState& state, const PresentedLine& line,
                                           const wire::JsonValue& message,
                                           std::optional<std::string_view> token);
