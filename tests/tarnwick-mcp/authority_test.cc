@@ -495,9 +495,11 @@ TEST_F(SpokeSeatTest, TheSeatIsTheValidatedLineAndItsPhoneToolsGoToTheAuthority)
     if (request.find(R"("method":"cap_validate")") != std::string::npos) {
       return validated(alice_result());
     }
-    // Anything else a spoke may ask at start-up (a replica pull) is not served here.
-    if (!request.starts_with("POST")) return http_reply(404, "{}");
-    return http_reply(200, forwarded);
+    if (request.find(R"("name":"phone_text")") != std::string::npos) {
+      return http_reply(200, forwarded);
+    }
+    // Anything else a spoke may ask at start-up (its replica pull) is not served here.
+    return http_reply(404, "{}");
   });
   point_phonebook(root(), {door.address()});
 
@@ -513,7 +515,10 @@ TEST_F(SpokeSeatTest, TheSeatIsTheValidatedLineAndItsPhoneToolsGoToTheAuthority)
 
   std::vector<std::string> posts;
   for (const std::string& request : door.requests()) {
-    if (request.starts_with("POST")) posts.push_back(request);
+    if (request.find("cap_validate") != std::string::npos ||
+        request.find("phone_text") != std::string::npos) {
+      posts.push_back(request);
+    }
   }
   EXPECT_EQ(
       posts,
