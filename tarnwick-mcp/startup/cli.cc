@@ -11,6 +11,7 @@
 #include "platform/system.h"
 #include "tarnwick-mcp/access/minting.h"
 #include "tarnwick-mcp/access/presented_line.h"
+#include "tarnwick-mcp/authority/answer.h"
 #include "tarnwick-mcp/door/door.h"
 #include "tarnwick-mcp/frame/effective_plan.h"
 #include "tarnwick-mcp/session/session.h"
@@ -81,6 +82,20 @@ PresentedLine desk_line(const ServerState& state) {
   return line;
 }
 
+// The presented line of a stdio session: a spoke or hub holding a capability presents what the
+// authority validated it as (or nothing, refused); every other seat declares itself.
+PresentedLine stdio_line(const ServerState& state, const std::optional<std::string>& cap) {
+  if (state.role == velmara::Role::kAuthority || !cap) return desk_line(state);
+  auto identity = validate_with_authority(*cap);
+  if (identity) return presented_line_of(*identity);
+  // The session still runs, presenting no line; the operator learns why.
+  platform::write_standard_error(
+      "tarnwick-mcp: VELMARA_CAP not validated by the authority: " + identity.error() + "\n");
+  PresentedLine refused;
+  refused.via = "authority-refused";
+  return refused;
+}
+
 // Connections beyond the door's busy workers wait here rather than being refused.
 constexpr int kDoorBacklog = 512;
 
@@ -116,10 +131,8 @@ int serve(std::span<const std::string> args) {
 
   if (!stdio) return serve_door_on(state, *http);
 
-  if (role != velmara::Role::kAuthority && env_text("VELMARA_CAP")) {
-    return fail("validating VELMARA_CAP with the authority is not served by this build yet");
-  }
-  run_stdio_session(state, desk_line(state));
+  std::optional<std::string> cap = env_text("VELMARA_CAP");
+  run_stdio_session(state, stdio_line(state, cap), cap);
   return kExitOk;
 }
 
