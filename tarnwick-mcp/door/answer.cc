@@ -1,5 +1,7 @@
 // Answering one request the door has read: routing, the health check, the bearer request and
 // the door's own refusal.
+#include "tarnwick-mcp/authority/answer.h"
+
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -11,12 +13,13 @@
 #include "tarnwick-mcp/access/ledger.h"
 #include "tarnwick-mcp/cards/cards.h"
 #include "tarnwick-mcp/door/door.h"
-#include "tarnwick-mcp/session/requests.h"
+#include "tarnwick-mcp/tool/arguments.h"
 #include "tarnwick-mcp/tool/version.h"
 #include "velmara-wire/bodies.h"
 #include "velmara-wire/body_builder.h"
 #include "velmara-wire/envelope.h"
 #include "velmara-wire/jsonrpc.h"
+#include "velmara-wire/refusal.h"
 #include "wire/json.h"
 #include "wire/text.h"
 
@@ -49,28 +52,38 @@ std::optional<platform::SocketAddress> dns_ipv4(std::string_view value) {
   return address;
 }
 
-// The local answer of a validated message, under the door lock: the JSON-RPC response, or
-// nothing for a notification.
-std::optional<std::string> answer_message_locally(const ServerState& state,
-                                                  const PresentedLine& line,
-                                                  const wire::JsonValue& message) {
-  std::lock_guard hold(*state.door_lock);
-  auto response = handle_request(state, line, message);
-  if (!response) return std::nullopt;
-  return velmara::write_response(*response);
-}
-
-// The capability's presented line, or why there is none.
+// The capability's presented line, or why there is none: the authority validates its own
+// capabilities; a spoke or hub asks the authority (without the door lock: the exchange may take
+// seconds, and holds up only this request).
 std::expected<PresentedLine, std::string> validate(const ServerState& state,
                                                    const std::optional<std::string>& token) {
   if (!token) return std::unexpected(std::string("no capability presented"));
   if (state.role != velmara::Role::kAuthority) {
-    return std::unexpected(
-        std::string("validating capabilities with the authority is not served by this build yet"));
+    auto identity = validate_with_authority(*token);
+    if (!identity) return std::unexpected(std::move(identity.error()));
+    return presented_line_of(*identity);
   }
   if (!state.phone_tables)
     return std::unexpected(std::string("authority phone tables unavailable"));
   return capability_presented_line(*token);
+}
+
+// Whether a refused request is given the offline answer instead of 401: a spoke answers its
+// authority-served phone tools offline when the authority could not be reached. An authority
+// that answered (refusing the capability, or with an HTTP error) was reached, and its refusal
+// stands.
+bool answered_offline(const ServerState& state, std::string_view error,
+                      const std::expected<wire::JsonValue, std::string>& message) {
+  if (state.role != velmara::Role::kSpoke) return false;
+  if (error == velmara::refusal_text(velmara::RefusalClass::kCapabilityRefused) ||
+      error.starts_with("authority HTTP")) {
+    return false;
+  }
+  if (!message || !message->as_object() || text_argument(*message, "method") != "tools/call") {
+    return false;
+  }
+  const wire::JsonValue* params = wire::json_member(*message, "params");
+  return params && is_authority_served(text_argument(*params, "name"));
 }
 
 DoorResponse answer_bearer(const ServerState& state, const HttpRequest& request,
@@ -78,7 +91,11 @@ DoorResponse answer_bearer(const ServerState& state, const HttpRequest& request,
   const std::optional<std::string> token = bearer_token(request.lines());
   const std::string caller = caller_address(peer, request.lines());
   auto line = validate(state, token);
+  auto message = wire::json_parse(request.body());
   if (!line) {
+    if (answered_offline(state, line.error(), message)) {
+      return {200, offline_answer_for(state, *message, caller)};
+    }
     {
       std::lock_guard hold(*state.door_lock);
       // The card is the ledger's and the operator's; the caller is answered in JSON-RPC.
@@ -88,11 +105,10 @@ DoorResponse answer_bearer(const ServerState& state, const HttpRequest& request,
                      velmara::error_response(wire::JsonValue(), kCapabilityError, line.error()))};
   }
   line->peer = caller;
-  auto message = wire::json_parse(request.body());
   if (!message) {
     return {400, velmara::write_response(velmara::parse_error_response(message.error()))};
   }
-  std::optional<std::string> response = answer_message_locally(state, *line, *message);
+  std::optional<std::string> response = answer_message(state, *line, *message, *token);
   if (!response) return {202, ""};
   return {200, std::move(*response)};
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,10 +16,12 @@
 
 #include "chassis/environment.h"
 #include "chassis_fixture.h"
+#include "fake_door.h"
 #include "hashing/sha256.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "tarnwick-mcp/access/capabilities.h"
+#include "tarnwick-mcp/authority/answer.h"
 #include "tarnwick-mcp/cards/cards.h"
 #include "tarnwick-mcp/door/http.h"
 #include "tarnwick-mcp/startup/cli.h"
@@ -554,6 +557,27 @@ TEST_F(DoorServed, AWorkerThatCannotStartCostsOnlyItsConnection) {
   EXPECT_EQ(round_trip(door.port(), health), http_response(200, kShortHealth));
 }
 
+// A request read from bytes that are all there at once.
+HttpRequest request_of(std::string bytes) {
+  class Bytes : public ByteSource {
+   public:
+    explicit Bytes(std::string bytes) : bytes_(std::move(bytes)) {}
+    std::size_t receive(std::span<char> into) override {
+      const std::size_t n = std::min(into.size(), bytes_.size() - at_);
+      std::copy_n(bytes_.data() + at_, n, into.data());
+      at_ += n;
+      return n;
+    }
+
+   private:
+    std::string bytes_;
+    std::size_t at_ = 0;
+  } source(std::move(bytes));
+  auto request = read_request(source);
+  EXPECT_TRUE(request.has_value());
+  return request ? std::move(*request) : request_of("GET / HTTP/1.1\r\n\r\n");
+}
+
 platform::SocketAddress ip(std::string_view text) {
   auto address = platform::parse_ip_address(text);
   EXPECT_TRUE(address.has_value()) << text;
@@ -613,23 +637,9 @@ TEST_F(DoorServed, OnlyAForwardingPeerMayNameTheRealCaller) {
 TEST_F(DoorServed, TheRefusalCardNamesTheDoorAndItsLedgerRow) {
   dns_rows({{"relay", "10.0.0.6", "wg0"}});
   // A request relayed by a forwarding peer is billed to the client it names.
-  class Bytes : public ByteSource {
-   public:
-    explicit Bytes(std::string bytes) : bytes_(std::move(bytes)) {}
-    std::size_t receive(std::span<char> into) override {
-      const std::size_t n = std::min(into.size(), bytes_.size() - at_);
-      std::copy_n(bytes_.data() + at_, n, into.data());
-      at_ += n;
-      return n;
-    }
-
-   private:
-    std::string bytes_;
-    std::size_t at_ = 0;
-  } source("POST / HTTP/1.1\r\nX-Forwarded-For: 192.0.2.4\r\n" + bearer("vm_unknown") + "\r\n");
-  auto request = read_request(source);
-  ASSERT_TRUE(request.has_value());
-  DoorResponse response = answer_request(state_, *request, ip("10.0.0.6"), 0);
+  const HttpRequest request = request_of("POST / HTTP/1.1\r\nX-Forwarded-For: 192.0.2.4\r\n" +
+                                         bearer("vm_unknown") + "\r\n");
+  DoorResponse response = answer_request(state_, request, ip("10.0.0.6"), 0);
   EXPECT_EQ(response.status, 401);
   auto rows = rows_of(path("calls.qrm"));
   ASSERT_EQ(rows.size(), 1u);
@@ -650,6 +660,115 @@ TEST_F(DoorServed, TheRefusalCardNamesTheDoorAndItsLedgerRow) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(text(cell(rows[1], "peer")), "192.0.2.9");
   EXPECT_EQ(text(cell(rows[1], "warden_verdict")), "refused:capability 'x' expired");
+}
+
+// A door on a spoke or hub, whose authority is a fake door in this process.
+class SpokeDoor : public Door {
+ protected:
+  ServerState state(velmara::Role role) {
+    ServerState s;
+    s.role = role;
+    return s;
+  }
+  // A token no test has shown the authority yet: validations are cached for the process.
+  std::string fresh_token() { return "vm_spoke_" + std::to_string(++tokens_); }
+  static std::string call(std::string_view tool) {
+    return R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":)" +
+           wire::quote_json_text(tool) + R"(,"arguments":{"to":"bob","body":"hi"}}})";
+  }
+
+ private:
+  int tokens_ = 0;
+};
+
+TEST_F(SpokeDoor, PhoneToolsAreAnsweredOfflineOnlyWhileTheAuthorityIsOutOfReach) {
+  const std::string unreachable = closed_address();
+  FakeDoor refusing(http_reply(401, "{}"));
+  FakeDoor not_ok(http_reply(200, R"({"jsonrpc":"2.0","id":1,"result":{"ok":false}})"));
+  struct Case {
+    const char* name;
+    velmara::Role role;
+    std::string authority;
+    bool token;
+    std::string body;
+    bool offline;
+  };
+  const Case cases[] = {
+      {"no capability", velmara::Role::kSpoke, unreachable, false, call("phone_text"), true},
+      {"out of reach", velmara::Role::kSpoke, unreachable, true, call("phone_text"), true},
+      {"name trimmed", velmara::Role::kSpoke, unreachable, true, call(" phone_inbox "), true},
+      {"not a phone tool", velmara::Role::kSpoke, unreachable, true, call("chassis_fleet"), false},
+      {"qualified name", velmara::Role::kSpoke, unreachable, true, call("phone.phone_text"), false},
+      {"not a call", velmara::Role::kSpoke, unreachable, true, kPing, false},
+      {"not JSON", velmara::Role::kSpoke, unreachable, true, "phone_text", false},
+      {"a hub", velmara::Role::kHub, unreachable, true, call("phone_text"), false},
+      {"refused by the door", velmara::Role::kSpoke, refusing.address(), true, call("phone_text"),
+       false},
+      {"refused in the result", velmara::Role::kSpoke, not_ok.address(), true, call("phone_text"),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    point_phonebook(root(), {c.authority});
+    const std::string token = fresh_token();
+    const ServerState spoke = state(c.role);
+    const std::size_t rows_before = rows_of(path("calls.qrm")).size();
+    DoorResponse response = answer_request(
+        spoke, request_of(post(c.body, c.token ? bearer(token) : "")), ip("10.0.0.9"), 0);
+    auto rows = rows_of(path("calls.qrm"));
+    ASSERT_EQ(rows.size(), rows_before + 1);
+    EXPECT_EQ(text(cell(rows.back(), "peer")), "10.0.0.9");
+    if (c.offline) {
+      EXPECT_EQ(response.status, 200);
+      auto answer = wire::json_parse(response.body);
+      ASSERT_TRUE(answer.has_value()) << response.body;
+      const wire::JsonValue* result = wire::json_member(*answer, "result");
+      ASSERT_NE(result, nullptr) << response.body;
+      EXPECT_EQ(wire::json_write(*wire::json_member(*result, "structuredContent")),
+                R"({"error":"authority unreachable: )" + loopback_view(c.authority) +
+                    R"(","phonebook":")" + loopback_view(c.authority) + R"("})");
+      EXPECT_EQ(text(cell(rows.back(), "verb")), "phonebook");
+      continue;
+    }
+    // The door's 401 carries what validating with the authority said.
+    const std::string error =
+        c.token ? validate_with_authority(fresh_token()).error() : "no capability presented";
+    EXPECT_EQ(http_response(response.status, response.body), unauthorized(error));
+    EXPECT_EQ(text(cell(rows.back(), "verb")), "door");
+  }
+}
+
+TEST_F(SpokeDoor, AValidatedCapabilityIsForwardedOrAnsweredHereWithoutTheDoorLockHeld) {
+  const ServerState spoke = state(velmara::Role::kSpoke);
+  const std::string forwarded_reply = R"({"jsonrpc":"2.0", "id":7,"result":{"from":"there"}})";
+  std::atomic<int> lock_held_while_asked = 0;
+  FakeDoor authority([&](const std::string& request) {
+    if (!spoke.door_lock->try_lock()) {
+      ++lock_held_while_asked;
+    } else {
+      spoke.door_lock->unlock();
+    }
+    if (request.find("cap_validate") != std::string::npos) {
+      return http_reply(200, R"({"jsonrpc":"2.0","id":1,"result":{"ok":true,"line":"alice",)"
+                             R"("plan":"user","chassis":"north","hash":""}})");
+    }
+    return http_reply(200, forwarded_reply);
+  });
+  point_phonebook(root(), {authority.address()});
+  const std::string token = fresh_token();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {call("phone_text"), forwarded_reply},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", kPong},
+  };
+  for (const auto& [body, answer] : cases) {
+    DoorResponse response =
+        answer_request(spoke, request_of(post(body, bearer(token))), ip("10.0.0.9"), 0);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, answer);
+  }
+  // One validation (then cached) and one forwarded call reached the authority.
+  EXPECT_EQ(authority.requests().size(), 2u);
+  EXPECT_EQ(lock_held_while_asked, 0);
 }
 
 }  // namespace
