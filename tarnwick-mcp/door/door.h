@@ -10,12 +10,13 @@
 // Time. Reading a request is bounded per receive and as a whole, so a peer that trickles bytes
 // cannot hold a worker past the request deadline; writing the response is bounded too.
 //
-// The door lock (ServerState::door_lock) is held around the GET routes, around writing the
-// door's own refusal row, and around answering a validated message locally. It is never held
-// while reading a request, while writing a response, or while the authority is asked to
-// validate a capability: a slow peer or a slow authority holds up only its own connection.
-// Single use and the per-minute and per-day ceilings stay exact all the same, because a
-// capability's gates are counted and consumed under one hold of the calls ledger.
+// The door lock (ServerState::door_lock) is held around the GET routes and around writing the
+// door's own refusal row; the answering entry (answer_message) and the offline answer take it
+// themselves around their local work. It is never held while reading a request, while writing
+// a response, or while the authority is asked to validate a capability or to answer a
+// forwarded call: a slow peer or a slow authority holds up only its own connection. Single use
+// and the per-minute and per-day ceilings stay exact all the same, because a capability's
+// gates are counted and consumed under one hold of the calls ledger.
 //
 // No capability token is ever written anywhere: not to a table, a card, a response nor
 // standard error.
