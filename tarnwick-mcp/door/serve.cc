@@ -1,6 +1,7 @@
 // The accepting thread, the connection workers and the life of one connection.
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,15 @@ namespace {
 constexpr std::size_t kMaxDrainBytes = kMaxHeaderBytes;
 // How often the accepting thread looks for a stop request while no connection comes.
 constexpr platform::Milliseconds kStopPoll{100};
+// How long the accepting thread rests after running out of descriptors or memory, unless a
+// worker gives some back sooner: the failing connection stays queued, and trying again at once
+// would only spin.
+constexpr platform::Milliseconds kAcceptRest{100};
+
+bool out_of_resources(const platform::OsError& error) {
+  return error.code == EMFILE || error.code == ENFILE || error.code == ENOBUFS ||
+         error.code == ENOMEM;
+}
 
 std::int64_t microseconds(platform::Milliseconds ms) {
   return std::chrono::duration_cast<std::chrono::microseconds>(ms).count();
@@ -107,10 +117,12 @@ struct Workers {
   std::mutex mutex;
   std::condition_variable_any changed;
   std::size_t busy = 0;
+  std::uint64_t finished = 0;
 
   void release() {
     std::lock_guard hold(mutex);
     --busy;
+    ++finished;
     changed.notify_all();
   }
 };
@@ -132,7 +144,16 @@ void serve_door(const ServerState& state, platform::TcpListener& listener, const
       if (!workers->changed.wait(hold, stop, [&] { return workers->busy < most; })) break;
     }
     auto accepted = listener.accept(accept_wait);
-    if (!accepted) continue;  // a connection aborted before it was taken, or no one came yet
+    if (!accepted) {
+      // Skipped: a connection aborted before it was taken, or no one came yet.
+      if (out_of_resources(accepted.error())) {
+        std::unique_lock hold(workers->mutex);
+        const std::uint64_t seen = workers->finished;
+        workers->changed.wait_for(hold, stop, kAcceptRest,
+                                  [&] { return workers->finished != seen; });
+      }
+      continue;
+    }
     {
       std::lock_guard hold(workers->mutex);
       ++workers->busy;
