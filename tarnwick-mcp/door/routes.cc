@@ -1,7 +1,5 @@
 // Answering one request the door has read: routing, the health check, the bearer request and
 // the door's own refusal.
-#include "tarnwick-mcp/authority/answer.h"
-
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -11,6 +9,7 @@
 #include "platform/standard_streams.h"
 #include "tarnwick-mcp/access/capabilities.h"
 #include "tarnwick-mcp/access/ledger.h"
+#include "tarnwick-mcp/authority/answer.h"
 #include "tarnwick-mcp/cards/cards.h"
 #include "tarnwick-mcp/door/door.h"
 #include "tarnwick-mcp/tool/arguments.h"
