@@ -321,14 +321,20 @@ TEST_F(PullTest, ArgumentErrorsAreUsageFailures) {
   EXPECT_FALSE(platform::path_exists(spoke("replica.qrm")));
 }
 
-// A spoke whose phonebook has no row cannot pull: every table counts as not landed.
+// A spoke whose phonebook has no row cannot pull: every table counts as not landed. `pull` is
+// recognised alone as with further arguments.
 TEST_F(PullTest, AnUnresolvedPhonebookLandsNothing) {
   write_text_rows(spoke("dns.qrm"), kDnsColumns, {{"door", "10.0.0.8:7070", "lan"}});
-  Outcome run = run_server({"pull", "dns"}, "", spoke_env());
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err,
-            "tarnwick-mcp: dnx pull: phonebook unresolved (dns.qrm has no live name "
-            "'phonebook')\n");
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"pull"}, {"pull", "dns"}}) {
+    SCOPED_TRACE(args.size());
+    Outcome run = run_server(args, "", spoke_env());
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "tarnwick-mcp: dnx pull: phonebook unresolved (dns.qrm has no live name "
+              "'phonebook')\n");
+  }
   EXPECT_FALSE(platform::path_exists(spoke("replica.qrm")));
 }
 

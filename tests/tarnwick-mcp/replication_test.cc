@@ -371,19 +371,30 @@ TEST_F(ReplicationTest, AReplicaOfAnotherLayoutTakesTheRowsAfterItsOwn) {
                                       R"({"name":"b","value":"2"})"}));
 }
 
-// One row the replica's schema refuses keeps every row of the batch out.
+// One row the replica's schema refuses keeps every row of the batch out, even after the
+// batch made the table grow.
 TEST_F(ReplicationTest, ALandingThatFailsPartWayCommitsNothing) {
   const std::string replica = path("spoke-dns.qrm");
   write_text_rows(replica, {"name", "value"}, {{"a", "1"}});
-  const std::vector<std::string> rows = {
-      R"({"name":"a","value":"1"})", R"({"name":"b","value":"2"})", R"({"name":"c","value":"3"})",
-      R"({"name":"d","value":null})", R"({"name":"e","value":"5"})"};
+  std::vector<std::string> rows = {R"({"name":"a","value":"1"})"};
+  for (int i = 0; i < 200; ++i) {
+    rows.push_back(R"({"name":"b)" + std::to_string(i) + R"(","value":"2"})");
+  }
+  rows.push_back(R"({"name":"d","value":null})");
+  rows.push_back(R"({"name":"e","value":"5"})");
   const std::string root_before = root_of(replica);
   auto landed = land_rows(replica, rows, std::string(64, '0'));
   ASSERT_FALSE(landed.has_value());
   EXPECT_EQ(landed.error(), replica + ": append: QRM_E_NULL_BIT");
   EXPECT_EQ(row_texts(replica), std::vector<std::string>{R"({"name":"a","value":"1"})"});
   EXPECT_EQ(root_of(replica), root_before);
+
+  // The same batch without the refused row lands whole.
+  rows.erase(rows.end() - 2);
+  auto relanded = land_rows(replica, rows, std::string(64, '0'));
+  ASSERT_TRUE(relanded.has_value()) << relanded.error();
+  EXPECT_EQ(*relanded, 201u);
+  EXPECT_EQ(row_texts(replica).size(), 202u);
 }
 
 // ---- Reading the authority's answers ----------------------------------------------------------
