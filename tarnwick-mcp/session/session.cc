@@ -5,7 +5,8 @@
 #include <string>
 
 #include "platform/standard_streams.h"
-#include "tarnwick-mcp/session/requests.h"
+#include "tarnwick-mcp/authority/answer.h"
+#include "velmara-wire/jsonrpc.h"
 #include "wire/json.h"
 #include "wire/text.h"
 
@@ -77,7 +78,10 @@ void write_line(std::string text) {
 
 }  // namespace
 
-void run_stdio_session(const ServerState& state, const PresentedLine& line) {
+void run_stdio_session(const ServerState& state, const PresentedLine& line,
+                       std::optional<std::string> bearer) {
+  std::optional<std::string_view> token;
+  if (bearer) token = *bearer;
   auto reader = std::make_unique<LineReader>();
   std::string text;
   while (true) {
@@ -95,8 +99,8 @@ void run_stdio_session(const ServerState& state, const PresentedLine& line) {
       write_line(velmara::write_response(velmara::parse_error_response(parsed.error())));
       continue;
     }
-    if (auto response = handle_request(state, line, *parsed)) {
-      write_line(velmara::write_response(*response));
+    if (auto response = answer_message(state, line, *parsed, token)) {
+      write_line(std::move(*response));
     }
   }
 }

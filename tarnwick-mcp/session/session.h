@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
 
 #include "tarnwick-mcp/access/presented_line.h"
 #include "tarnwick-mcp/tool/server_state.h"
@@ -13,8 +15,11 @@ namespace tarnwick_mcp {
 // cannot make the session grow without limit.
 inline constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
 
-// Runs until standard input ends or fails. Nothing but responses is written to standard
-// output; a response that cannot be written is dropped and the session goes on.
-void run_stdio_session(const ServerState& state, const PresentedLine& line);
+// Runs until standard input ends or fails. Every message goes through the authority client's
+// answering entry, with `bearer` (the process's capability, when it holds one) as the token of
+// the phone tools a spoke forwards. Nothing but responses is written to standard output; a
+// response that cannot be written is dropped and the session goes on.
+void run_stdio_session(const ServerState& state, const PresentedLine& line,
+                       std::optional<std::string> bearer);
 
 }  // namespace tarnwick_mcp

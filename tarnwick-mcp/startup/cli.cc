@@ -10,6 +10,7 @@
 #include "platform/system.h"
 #include "tarnwick-mcp/access/minting.h"
 #include "tarnwick-mcp/access/presented_line.h"
+#include "tarnwick-mcp/authority/answer.h"
 #include "tarnwick-mcp/frame/effective_plan.h"
 #include "tarnwick-mcp/replication/replication.h"
 #include "tarnwick-mcp/session/session.h"
@@ -80,6 +81,20 @@ PresentedLine desk_line(const ServerState& state) {
   return line;
 }
 
+// The presented line of a stdio session: a spoke or hub holding a capability presents what the
+// authority validated it as (or nothing, refused); every other seat declares itself.
+PresentedLine stdio_line(const ServerState& state, const std::optional<std::string>& cap) {
+  if (state.role == velmara::Role::kAuthority || !cap) return desk_line(state);
+  auto identity = validate_with_authority(*cap);
+  if (identity) return presented_line_of(*identity);
+  // The session still runs, presenting no line; the operator learns why.
+  platform::write_standard_error(
+      "tarnwick-mcp: VELMARA_CAP not validated by the authority: " + identity.error() + "\n");
+  PresentedLine refused;
+  refused.via = "authority-refused";
+  return refused;
+}
+
 // The start-up of `serve`; a spoke's pull thread, once started, is left in startup_pull.
 int start_serving(std::span<const std::string> args, std::optional<StartupPull>& startup_pull) {
   bool stdio = has_argument(args, "--stdio");
@@ -108,10 +123,8 @@ int start_serving(std::span<const std::string> args, std::optional<StartupPull>&
 
   if (!stdio) return fail("the HTTP door is not served by this build yet");
 
-  if (role != velmara::Role::kAuthority && env_text("VELMARA_CAP")) {
-    return fail("validating VELMARA_CAP with the authority is not served by this build yet");
-  }
-  run_stdio_session(state, desk_line(state));
+  std::optional<std::string> cap = env_text("VELMARA_CAP");
+  run_stdio_session(state, stdio_line(state, cap), cap);
   return kExitOk;
 }
 

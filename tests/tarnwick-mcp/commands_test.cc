@@ -362,14 +362,18 @@ TEST_F(CommandsTest, ServeOpensTheStateOfItsRole) {
   EXPECT_NE(spoke.out.find("as ALICE via desk (public plan, 2 tools)"), std::string::npos);
   EXPECT_NE(spoke.out.find("NON · nope"), std::string::npos);
 
+  // A capability no authority vouches for (no phonebook here) presents no line; the seat runs.
   for (const char* role : {"spoke", "hub"}) {
     Outcome capped = run_server({"serve", "--stdio", "--role", role}, initialize,
                                 {{"DORSK_ROOT", root()}, {"VELMARA_CAP", "vm_x"}});
-    EXPECT_EQ(capped.exit_code, 2);
-    EXPECT_EQ(capped.out, "");
-    EXPECT_EQ(capped.err,
-              "tarnwick-mcp: validating VELMARA_CAP with the authority is not served by this "
-              "build yet\n");
+    EXPECT_EQ(capped.exit_code, 0) << capped.err;
+    EXPECT_NE(capped.out.find("as no line via authority-refused (public plan, 2 tools)"),
+              std::string::npos)
+        << capped.out;
+    EXPECT_NE(
+        capped.err.find("tarnwick-mcp: VELMARA_CAP not validated by the authority: open dns.qrm: "),
+        std::string::npos)
+        << capped.err;
   }
 
   // A directory that cannot be created stops the authority, and whoami with it.

@@ -312,9 +312,10 @@ TEST_F(PhoneTools, RefusalsSayWhatIsMissingAndWriteNothing) {
   EXPECT_EQ(rows_in(path("tarnwick-inbox.qrm")), 0u);
   EXPECT_EQ(rows_in(path("tarnwick-calls.qrm")), 0u);
 
-  // A server that holds no phone tables answers with the authority's refusals.
-  Outcome spoke = run_server(
-      {"serve", "--stdio", "--role", "spoke"},
+  // A server that holds no phone tables and forwards nothing (a hub; a spoke forwards them)
+  // answers with the authority's refusals.
+  Outcome hub = run_server(
+      {"serve", "--stdio", "--role", "hub"},
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"phone_dir"}})"
       "\n"
       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"phone_inbox","arguments":{"who":"bob"}}})"
@@ -323,12 +324,12 @@ TEST_F(PhoneTools, RefusalsSayWhatIsMissingAndWriteNothing) {
        {"ORVANE_PHONE", "alice"},
        {"ORVANE_PLAN", "fleet"},
        {"VELMARA_CAP", ""}});
-  EXPECT_EQ(spoke.exit_code, 0) << spoke.err;
+  EXPECT_EQ(hub.exit_code, 0) << hub.err;
   const std::string no_directory = "not on this plan: directory is held by the authority";
-  const std::size_t reply_end = spoke.out.find('\n');
-  ASSERT_NE(reply_end, std::string::npos) << spoke.out;
-  EXPECT_TRUE(holds(spoke.out.substr(0, reply_end), no_directory)) << spoke.out;
-  EXPECT_TRUE(holds(spoke.out.substr(reply_end + 1), no_directory)) << spoke.out;
+  const std::size_t reply_end = hub.out.find('\n');
+  ASSERT_NE(reply_end, std::string::npos) << hub.out;
+  EXPECT_TRUE(holds(hub.out.substr(0, reply_end), no_directory)) << hub.out;
+  EXPECT_TRUE(holds(hub.out.substr(reply_end + 1), no_directory)) << hub.out;
 }
 
 TEST_F(PhoneTools, CallsCountTheirOwnRows) {

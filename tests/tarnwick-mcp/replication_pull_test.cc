@@ -30,19 +30,19 @@ using namespace std::chrono_literals;
 // A door on 127.0.0.1 that answers each request with what `answer` gives for its request line
 // and body: a whole raw HTTP reply, or nullopt to hold the connection unanswered until the door
 // is dropped. Requests are answered one at a time on the door's own thread.
-class FakeDoor {
+class AuthorityDoor {
  public:
   using Answer = std::function<std::optional<std::string>(const std::string& request_line,
                                                           const std::string& body)>;
 
-  explicit FakeDoor(Answer answer) : answer_(std::move(answer)) {
+  explicit AuthorityDoor(Answer answer) : answer_(std::move(answer)) {
     auto listener = platform::TcpListener::listen(*platform::parse_socket_address("127.0.0.1:0"));
     EXPECT_TRUE(listener.has_value());
     if (!listener) return;
     address_ = platform::address_text(*listener->local_address());
     thread_ = std::thread([this, l = std::move(*listener)]() mutable { serve(l); });
   }
-  ~FakeDoor() {
+  ~AuthorityDoor() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
@@ -147,12 +147,12 @@ class PullTest : public ChassisTest {
     more.emplace_back("DORSK_ROOT", spoke_.path());
     return more;
   }
-  Outcome pull(const FakeDoor& door, std::vector<std::string> args, Env env = {}) {
+  Outcome pull(const AuthorityDoor& door, std::vector<std::string> args, Env env = {}) {
     args.insert(args.begin(), "pull");
     args.insert(args.end(), {"--from", door.address()});
     return run_server(args, "", spoke_env(std::move(env)));
   }
-  std::string view(const FakeDoor& door) const {
+  std::string view(const AuthorityDoor& door) const {
     return door.address() + " (--from, " +
            std::string(dnsx::route_word(dnsx::route_class(door.address()))) + ")";
   }
@@ -169,7 +169,7 @@ TEST_F(PullTest, DnsLandsOnceAndIsLogged) {
   write_text_rows(spoke("dns.qrm"), kDnsColumns, {{"phonebook", "127.0.0.1:7070", "wg0"}});
   const std::string held_root = root_of(spoke("dns.qrm"));
   const std::string their_root = root_of(path("dns.qrm"));
-  FakeDoor door(authority_answer);
+  AuthorityDoor door(authority_answer);
 
   for (int n : {2, 0}) {
     SCOPED_TRACE("pull adding " + std::to_string(n));
@@ -215,7 +215,7 @@ TEST_F(PullTest, PlansAndLiveryNeedACapabilityAndASeededReplica) {
                   {{"card", "texto", "SMS", ""}, {"motto", "", "ring ring", ""}});
   write_plan_rows(root(), {{"plan", "wide", "phone_dir"}});
   write_text_rows(spoke("livery.qrm"), kLiveryColumns, {});
-  FakeDoor door(authority_answer);
+  AuthorityDoor door(authority_answer);
 
   // Without a capability only dns is pulled; its replica is absent here too.
   Outcome capless = pull(door, {});
@@ -283,7 +283,7 @@ TEST_F(PullTest, TheAuthoritysRefusalsAndFailuresAreTheViewsErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const std::size_t logged = log().size();
-    FakeDoor door([&](const std::string&, const std::string&) { return c.reply; });
+    AuthorityDoor door([&](const std::string&, const std::string&) { return c.reply; });
     Outcome run = pull(door, {c.table}, {{"VELMARA_CAP", "tok-1"}});
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.out, "");
@@ -392,7 +392,7 @@ class Spoke {
 };
 
 TEST_F(PullTest, ASpokePullsDnsAtStartAndSaysWhatLanded) {
-  FakeDoor door(authority_answer);
+  AuthorityDoor door(authority_answer);
   const std::vector<std::string> phonebook = {"phonebook", door.address(), "wg0"};
   write_text_rows(path("dns.qrm"), kDnsColumns, {phonebook, {"x", "10.0.0.9:1", "lan"}});
   write_text_rows(spoke("dns.qrm"), kDnsColumns, {phonebook});
@@ -417,7 +417,7 @@ TEST_F(PullTest, ASpokePullsDnsAtStartAndSaysWhatLanded) {
 }
 
 TEST_F(PullTest, ASpokeWhoseTablesDidNotLandSaysHowMany) {
-  FakeDoor door([](const std::string&, const std::string&) { return http(500, "{}"); });
+  AuthorityDoor door([](const std::string&, const std::string&) { return http(500, "{}"); });
   write_text_rows(spoke("dns.qrm"), kDnsColumns, {{"phonebook", door.address(), "wg0"}});
 
   Spoke server(spoke_env());
@@ -439,7 +439,7 @@ TEST_F(PullTest, ASpokeWhoseTablesDidNotLandSaysHowMany) {
 // The pull waits up to 30 seconds for an authority that accepted and never answers; the server
 // still ends as soon as its session does.
 TEST_F(PullTest, ASlowAuthorityDoesNotKeepTheSpokeAlive) {
-  FakeDoor door([](const std::string&, const std::string&) { return std::nullopt; });
+  AuthorityDoor door([](const std::string&, const std::string&) { return std::nullopt; });
   write_text_rows(spoke("dns.qrm"), kDnsColumns, {{"phonebook", door.address(), "wg0"}});
 
   Spoke server(spoke_env());
