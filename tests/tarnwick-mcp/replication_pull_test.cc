@@ -416,6 +416,36 @@ TEST_F(PullTest, ASpokePullsDnsAtStartAndSaysWhatLanded) {
   EXPECT_FALSE(platform::path_exists(spoke("plans.qrm")));
 }
 
+TEST_F(PullTest, ASpokeHoldingACapabilityPullsTheWholeSetAtStart) {
+  AuthorityDoor door(authority_answer);
+  const std::vector<std::string> phonebook = {"phonebook", door.address(), "wg0"};
+  write_text_rows(path("dns.qrm"), kDnsColumns, {phonebook, {"x", "10.0.0.9:1", "lan"}});
+  write_text_rows(path("livery.qrm"), kLiveryColumns,
+                  {{"card", "texto", "SMS", ""}, {"motto", "", "ring ring", ""}});
+  write_plan_rows(root(), {{"map", "agent", "user"}});
+  write_text_rows(spoke("dns.qrm"), kDnsColumns, {phonebook});
+  write_text_rows(spoke("livery.qrm"), kLiveryColumns, {});
+  write_plan_rows(spoke_.path(), {});
+
+  Spoke server(spoke_env({{"VELMARA_CAP", "tok-1"}}));
+  const std::string err = server.error_through("dnx pull livery");
+  EXPECT_EQ(err.find("no VELMARA_CAP"), std::string::npos) << err;
+  struct Pulled {
+    const char* table;
+    int added;
+  };
+  for (const Pulled& pulled : {Pulled{"dns", 1}, Pulled{"plans", 1}, Pulled{"livery", 2}}) {
+    const std::string table = pulled.table;
+    EXPECT_NE(err.find("tarnwick-mcp: dnx pull " + table + " · +" + std::to_string(pulled.added) +
+                       " · in-sync · " + root_of(path(table + ".qrm")) + " · "),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(rows_of(spoke(table + ".qrm")), rows_of(path(table + ".qrm")));
+  }
+  EXPECT_EQ(server.finish(30s), 0);
+  EXPECT_EQ(log().size(), 3u);
+}
+
 TEST_F(PullTest, ASpokeWhoseTablesDidNotLandSaysHowMany) {
   AuthorityDoor door([](const std::string&, const std::string&) { return http(500, "{}"); });
   write_text_rows(spoke("dns.qrm"), kDnsColumns, {{"phonebook", door.address(), "wg0"}});
