@@ -70,14 +70,16 @@ std::string write_mint_reply(std::string_view token, std::string_view hash, std:
 std::string write_revoke_by_hash(std::string_view hash) { return Body().text("hash", hash).done(); }
 std::string write_revoke_by_line(std::string_view line) { return Body().text("line", line).done(); }
 
-std::string write_table_pull_reply(std::string_view table, std::string_view since,
+std::string write_table_pull_reply(std::string_view table, std::optional<std::string_view> since,
                                    std::string_view root, std::span<const std::string> rows_json) {
-  return Body()
-      .text("table", table)
-      .text("since", since)
-      .text("root", root)
-      .json_array("rows", rows_json)
-      .done();
+  Body body;
+  body.text("table", table);
+  if (since) {
+    body.text("since", *since);
+  } else {
+    body.json("since", "null");
+  }
+  return body.text("root", root).json_array("rows", rows_json).done();
 }
 
 std::string write_chart_pull_reply(std::string_view chassis, std::string_view since,

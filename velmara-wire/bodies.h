@@ -49,8 +49,8 @@ std::string write_mint_reply(std::string_view token, std::string_view hash, std:
 std::string write_revoke_by_hash(std::string_view hash);
 std::string write_revoke_by_line(std::string_view line);
 
-// {"table":..,"since":..,"root":..,"rows":[<JSON>,..]}
-std::string write_table_pull_reply(std::string_view table, std::string_view since,
+// {"table":..,"since":..,"root":..,"rows":[<JSON>,..]}; since is null when none was sent.
+std::string write_table_pull_reply(std::string_view table, std::optional<std::string_view> since,
                                    std::string_view root, std::span<const std::string> rows_json);
 // {"chassis":..,"since":..,"root":..,"rows":[<JSON>,..]}
 std::string write_chart_pull_reply(std::string_view chassis, std::string_view since,

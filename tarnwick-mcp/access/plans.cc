@@ -70,6 +70,13 @@ void ensure_plans(const std::function<std::vector<PlanRow>()>& seed) {
     if (!created) report_store_failure(kPlansTable, created.error());
     return;
   }
+  migrate_plans();
+}
+
+bool plans_present() { return platform::path_exists(chassis::table_path(kPlansTable)); }
+
+void migrate_plans() {
+  const std::string path = chassis::table_path(kPlansTable);
   auto table = chassis::read_table(path);
   if (!table) return;  // the plan falls back to the built-in ones
   if (!has_fields(table->fields(), kBaseFields) || has_fields(table->fields(), kCeilings)) return;

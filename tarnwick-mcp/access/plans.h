@@ -34,10 +34,15 @@ struct PlanRow {
 };
 
 // Creates plans.qrm with the rows `seed` gives when it is missing (published with its rows, in
-// one commit), and migrates a table that lacks the ceiling fields (the old file kept aside as
-// plans.qrm.pre-limits-{t}). A failure is one line on standard error and is otherwise ignored:
-// the plan is computed from whatever can be read afterwards.
+// one commit), and migrates a table that lacks the ceiling fields (migrate_plans). A failure is
+// one line on standard error and is otherwise ignored: the plan is computed from whatever can
+// be read afterwards.
 void ensure_plans(const std::function<std::vector<PlanRow>()>& seed);
+// Migrates a plans.qrm that lacks the ceiling fields (the old file kept aside as
+// plans.qrm.pre-limits-{t}); creates nothing. A failure is one line on standard error.
+void migrate_plans();
+// Whether anything stands at plans.qrm's path.
+bool plans_present();
 
 // Every live row of plans.qrm in table order; nullopt when the table cannot be opened or lacks
 // kind, name or tools.

@@ -32,6 +32,7 @@
 
 #include "platform/net.h"
 #include "tarnwick-mcp/door/http.h"
+#include "tarnwick-mcp/replication/replication.h"
 #include "tarnwick-mcp/tool/server_state.h"
 
 namespace tarnwick_mcp {
@@ -57,11 +58,9 @@ struct DoorLimits {
 void serve_door(const ServerState& state, platform::TcpListener& listener, const DoorLimits& limits,
                 std::stop_token stop = {});
 
-// What the door answers one request with.
-struct DoorResponse {
-  std::uint16_t status = 0;
-  std::string body;
-};
+// What the door answers one request with: a status and a JSON body (GET /dnx answers are built
+// by replication in the same shape).
+using DoorResponse = DoorReply;
 
 // Answers one request read from the peer at `peer`; started_us is platform::monotonic_us() when
 // the connection was taken (the ledger's duration counts from it). Takes the door lock where

@@ -118,8 +118,10 @@ DoorResponse answer_request(const ServerState& state, const HttpRequest& request
                             const platform::SocketAddress& peer, std::int64_t started_us) {
   switch (route_of(request.request_line())) {
     case Route::kDnx: {
+      const bool fleet_peer = is_fleet_peer(peer, kPullLayers);
+      const std::string caller = caller_address(peer, request.lines());
       std::lock_guard hold(*state.door_lock);
-      return {405, std::string(kEmptyObject)};
+      return serve_dnx(state, request.request_line(), fleet_peer, caller);
     }
     case Route::kHealth: {
       std::lock_guard hold(*state.door_lock);

@@ -6,6 +6,7 @@
 #include "tarnwick-mcp/frame/fallback_handlers.h"
 #include "tarnwick-mcp/tools/caps/cap_tools.h"
 #include "tarnwick-mcp/tools/phone/phone_tools.h"
+#include "tarnwick-mcp/tools/replication/replication_tools.h"
 
 namespace tarnwick_mcp {
 namespace {
@@ -337,7 +338,7 @@ constexpr ToolEntry kCatalogue[] = {
          "resolves the phonebook against a replica it PULLED instead of a copy somebody pushed. "
          "Authority only.",
      .properties = kDnxPull,
-     .handler = not_served_yet,
+     .handler = dnx_pull_tool,
      .serving_role = velmara::Role::kAuthority,
      .plan_order = 22,
      .plans = {Plan::kFleet}},
@@ -346,7 +347,7 @@ constexpr ToolEntry kCatalogue[] = {
                     "Phone tables are "
                     "never pullable. Authority only.",
      .properties = kTablePull,
-     .handler = not_served_yet,
+     .handler = table_pull_tool,
      .serving_role = velmara::Role::kAuthority,
      .plan_order = 23,
      .plans = {Plan::kFleet}},

@@ -90,6 +90,21 @@ bool contains(const std::vector<std::string>& list, std::string_view tool) {
 
 EffectivePlan public_plan() { return {"public", {"phone_dir", "phone_whois"}}; }
 
+// The rows the plan is computed from; nullopt when plans.qrm cannot be read.
+std::optional<std::vector<PlanRow>> plan_rows(velmara::Role role) {
+  if (role == velmara::Role::kAuthority) {
+    ensure_plans(seed_rows);
+    return read_plan_rows();
+  }
+  // Rows seeded here would sit before the pulled ones, and the replica would never again
+  // hold a prefix of the authority's table.
+  migrate_plans();
+  if (!plans_present()) return seed_rows();
+  auto rows = read_plan_rows();
+  if (rows && rows->empty()) return seed_rows();
+  return rows;
+}
+
 }  // namespace
 
 bool plan_membership_holds(velmara::Plan plan, std::string_view tool) {
@@ -106,9 +121,8 @@ std::vector<std::string> builtin_plan_tools(velmara::Plan plan) {
   return {names.begin(), names.end()};
 }
 
-EffectivePlan effective_plan(const PresentedLine& line) {
-  ensure_plans(seed_rows);
-  auto rows = read_plan_rows();
+EffectivePlan effective_plan(velmara::Role role, const PresentedLine& line) {
+  auto rows = plan_rows(role);
   if (!rows) {
     if (line.plan) {
       if (auto named = velmara::parse_plan(*line.plan)) {

@@ -2,8 +2,10 @@
 // use, computed from plans.qrm, sockets.qrm, the capability it presented and the built-in
 // membership of the named plans (the catalogue's plan rules).
 //
-// plans.qrm is ensured (created and seeded, or migrated) on every call; nothing is cached.
-// Callable from any thread.
+// On the authority plans.qrm is ensured (created and seeded, or migrated) on every call. On any
+// other role it is a replica that holds only what was pulled from the authority: it is
+// migrated but never created or seeded, and while it is absent or empty the default rows stand
+// in, in memory. Nothing is cached. Callable from any thread.
 #pragma once
 
 #include <string>
@@ -16,7 +18,7 @@
 
 namespace tarnwick_mcp {
 
-EffectivePlan effective_plan(const PresentedLine& line);
+EffectivePlan effective_plan(velmara::Role role, const PresentedLine& line);
 
 // Whether the built-in membership of a named plan holds tool (gems never; fleet also holds
 // door_who, door_spokes and door_health, which no list shows).

@@ -27,7 +27,7 @@ bool listed(const EffectivePlan& plan, std::string_view tool) {
 }  // namespace
 
 wire::JsonValue list_tools(const ServerState& state, const PresentedLine& line) {
-  EffectivePlan plan = effective_plan(line);
+  EffectivePlan plan = effective_plan(state.role, line);
   wire::JsonValue tools = wire::JsonValue::array();
   for (const ToolEntry& entry : catalogue()) {
     if (!entry.listed) continue;
@@ -44,7 +44,7 @@ velmara::ToolResult call_tool(const ServerState& state, const PresentedLine& lin
   CallContext call{state, line, std::string(wire::trim(name)), wire::json_write(arguments),
                    platform::monotonic_us()};
   std::int64_t now_us = platform::wall_clock_us();
-  EffectivePlan plan = effective_plan(line);
+  EffectivePlan plan = effective_plan(state.role, line);
   const ToolEntry* entry = find_tool(call.tool);
   bool unknown = classify_tool(entry, plan) == ToolClass::kUnknown;
 

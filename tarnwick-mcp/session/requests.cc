@@ -21,7 +21,7 @@ std::string trimmed_string_member(const wire::JsonValue& object, std::string_vie
 }
 
 std::string instructions(const ServerState& state, const PresentedLine& line) {
-  EffectivePlan plan = effective_plan(line);
+  EffectivePlan plan = effective_plan(state.role, line);
   const Livery& l = state.livery;
   return l.glyph + " " + l.brand + " — " + l.motto + ". You are on the line as " +
          display_form(line) + " via " + line.via + " (" + plan.name + " plan, " +

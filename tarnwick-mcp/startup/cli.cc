@@ -14,6 +14,7 @@
 #include "tarnwick-mcp/authority/answer.h"
 #include "tarnwick-mcp/door/door.h"
 #include "tarnwick-mcp/frame/effective_plan.h"
+#include "tarnwick-mcp/replication/replication.h"
 #include "tarnwick-mcp/session/session.h"
 #include "tarnwick-mcp/startup/whoami.h"
 #include "tarnwick-mcp/tool/server_state.h"
@@ -111,7 +112,8 @@ int serve_door_on(const ServerState& state, const std::string& address) {
   return kExitOk;
 }
 
-int serve(std::span<const std::string> args) {
+// The start-up of `serve`; a spoke's pull thread, once started, is left in startup_pull.
+int start_serving(std::span<const std::string> args, std::optional<StartupPull>& startup_pull) {
   bool stdio = has_argument(args, "--stdio");
   std::optional<std::string> http = option_value(args, "--http");
   if (!stdio && !http) return usage();
@@ -129,6 +131,13 @@ int serve(std::span<const std::string> args) {
   // Read-only from here on: requests only read the state.
   const ServerState& state = *opened;
 
+  // A spoke brings its replicas up to date once, beside whatever it serves.
+  if (role == velmara::Role::kSpoke) {
+    auto started = StartupPull::start();
+    if (!started) return fail(started.error());
+    startup_pull.emplace(std::move(*started));
+  }
+
   if (!stdio) return serve_door_on(state, *http);
 
   std::optional<std::string> cap = env_text("VELMARA_CAP");
@@ -136,11 +145,29 @@ int serve(std::span<const std::string> args) {
   return kExitOk;
 }
 
+int serve(std::span<const std::string> args) {
+  std::optional<StartupPull> startup_pull;
+  const int exit_code = start_serving(args, startup_pull);
+  // A pull still waiting on the authority does not keep the process alive.
+  return startup_pull ? startup_pull->leave(exit_code) : exit_code;
+}
+
+int pull(std::span<const std::string> args) {
+  auto request = parse_pull_arguments(args);
+  if (!request) return fail(request.error());
+  PullReport report = pull_tables(request->tables, request->from);
+  for (const std::string& line : report.lines) {
+    (void)platform::write_standard_output(line + "\n");
+  }
+  return report.not_landed > 0 ? kExitFailedTable : kExitOk;
+}
+
 int whoami() {
   auto state = open_server_state(dnsx::infer_role());
   if (!state) return fail(state.error());
   PresentedLine line = desk_line(*state);
-  (void)platform::write_standard_output(render_whoami(state->livery, line, effective_plan(line)));
+  (void)platform::write_standard_output(
+      render_whoami(state->livery, line, effective_plan(state->role, line)));
   return kExitOk;
 }
 
@@ -205,13 +232,13 @@ int run_cli(std::span<const std::string> args) {
   if (args.empty()) return usage();
   const std::string& command = args[0];
   if (command == "serve") return serve(args.subspan(1));
+  if (command == "pull") return pull(args.subspan(1));
   if (args.size() == 1) {
     if (command == "-V" || command == "--version") {
       (void)platform::write_standard_output("tarnwick-mcp " + std::string(kVersion) + "\n");
       return kExitOk;
     }
     if (command == "whoami") return whoami();
-    // `pull` waits for replication; until then it is answered with the usage.
     return usage();
   }
   if (command == "cap" && args[1] == "mint") return cap_command(args);

@@ -20,7 +20,12 @@ auth=${tag}a router=${tag}b spoke=${tag}c
 work=$(mktemp -d)
 pids=()
 cleanup() {
+  # ip netns exec runs the server as its child: end everything inside each namespace.
+  for ns in "$auth" "$router" "$spoke"; do
+    ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null || true
+  done
   for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
   for ns in "$auth" "$router" "$spoke"; do ip netns del "$ns" 2>/dev/null || true; done
   rm -rf "$work"
 }

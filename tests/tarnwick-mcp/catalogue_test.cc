@@ -166,10 +166,10 @@ TEST(Catalogue, ListsAndPlanOrderFollowTheCatalogue) {
 // A tool is served by its family's handler, or says it is not served yet: an entry added
 // without either is caught here.
 TEST(Catalogue, EveryEntryRoutesToItsHandlerOrSaysItIsNotServedYet) {
-  const std::set<std::string_view> served = {"phone_dir",       "phone_whois",       "phone_text",
-                                             "phone_inbox",     "phone_read",        "phone_call",
-                                             "phone_subscribe", "phone_unsubscribe", "phone_enroll",
-                                             "cap_mint",        "cap_revoke"};
+  const std::set<std::string_view> served = {
+      "phone_dir",  "phone_whois",     "phone_text",        "phone_inbox",  "phone_read",
+      "phone_call", "phone_subscribe", "phone_unsubscribe", "phone_enroll", "cap_mint",
+      "cap_revoke", "dnx_pull",        "table_pull"};
   for (const ToolEntry& entry : catalogue()) {
     SCOPED_TRACE(entry.name);
     ASSERT_NE(entry.handler, nullptr);

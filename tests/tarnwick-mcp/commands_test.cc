@@ -71,8 +71,7 @@ TEST_F(CommandsTest, CapCommandsAreRefusedOffTheAuthority) {
                                              {"cap", "revoke"},
                                              {"card"},
                                              {"card", "a", "b"},
-                                             {"whoami", "x"},
-                                             {"pull"}}) {
+                                             {"whoami", "x"}}) {
     Outcome o = run(args);
     EXPECT_EQ(o.exit_code, 2);
     EXPECT_EQ(o.err, usage_text()) << ::testing::PrintToString(args);

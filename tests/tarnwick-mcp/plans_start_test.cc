@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "chassis/tables.h"
+#include "chassis_fixture.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "server_process.h"
+#include "tarnwick/phone.h"
 #include "tests/support/child_environment.h"
 #include "tests/support/seed.h"
 
@@ -36,6 +38,17 @@ platform::SpawnOptions whoami_on(const std::string& root) {
   return options;
 }
 
+// A root whose role is inferred as the authority (its phonebook is this machine's loopback),
+// the one role that seeds plans.qrm, with its directory and companion tables already made: a
+// start races for plans.qrm alone.
+void make_authority_root(const std::string& root) {
+  make_authority(root);
+  auto directory = tarnwick::open_directory(platform::join_path(root, "tarnwick.qrm"));
+  ASSERT_TRUE(directory.has_value()) << directory.error();
+  auto tables = tarnwick::open_phone_tables(*directory);
+  ASSERT_TRUE(tables.has_value()) << tables.error();
+}
+
 // The live rows of plans.qrm: -1 when it cannot be read.
 long long plan_rows(const std::string& root) {
   auto table = chassis::read_table(platform::join_path(root, "plans.qrm"));
@@ -51,6 +64,7 @@ TEST(PlansStart, KilledFirstStartNeverLeavesPlansUnseeded) {
 
   // A whole first start: what it seeds and how long it takes, over which the kills are spread.
   TempRoot reference;
+  make_authority_root(reference.path());
   const auto began = std::chrono::steady_clock::now();
   auto whole = platform::run_to_end(whoami_on(reference.path()), "", 60s);
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -63,6 +77,7 @@ TEST(PlansStart, KilledFirstStartNeverLeavesPlansUnseeded) {
   for (std::uint64_t kill = 0; kill < kills; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill));
     TempRoot root;
+    make_authority_root(root.path());
     auto child = platform::Child::spawn(whoami_on(root.path()));
     ASSERT_TRUE(child.has_value()) << child.error().message;
     const auto after =
@@ -103,6 +118,7 @@ TEST(PlansStart, SeatsStartingAtOnceAgreeOnTheSeededPlans) {
     return options;
   };
   TempRoot reference;
+  make_authority_root(reference.path());
   auto alone = platform::run_to_end(seat_on(reference.path()), "", 60s);
   ASSERT_TRUE(alone && alone->status.success());
   ASSERT_NE(alone->out.find("plan      user"), std::string::npos) << alone->out;
@@ -112,6 +128,7 @@ TEST(PlansStart, SeatsStartingAtOnceAgreeOnTheSeededPlans) {
   for (int trial = 0; trial < 4; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     TempRoot root;
+    make_authority_root(root.path());
     std::vector<platform::Child> seats;
     for (int seat = 0; seat < 8; ++seat) {
       auto child = platform::Child::spawn(seat_on(root.path()));

@@ -16,6 +16,9 @@ namespace {
 
 using Tools = std::vector<std::string>;
 
+// The role whose plans.qrm is its own, created and seeded on first use.
+constexpr velmara::Role kAuthority = velmara::Role::kAuthority;
+
 const Tools kUserTools = {"phone_dir",  "phone_whois",     "phone_text",        "phone_inbox",
                           "phone_read", "phone_subscribe", "phone_unsubscribe", "phone_ask"};
 const Tools kFleetTools = {"cash",        "rmm_read",        "rmm_history",       "phone_dir",
@@ -46,12 +49,12 @@ PresentedLine on_line(std::string name, std::string kind = "robot", std::string 
 class PlansTest : public ChassisTest {};
 
 TEST_F(PlansTest, NamedPlansListTheirBuiltInToolsInOrder) {
-  EXPECT_EQ(effective_plan(with_plan("user")).tools, kUserTools);
-  EXPECT_EQ(effective_plan(with_plan("guest")).tools, Tools{"pool_ask"});
-  EffectivePlan fleet = effective_plan(with_plan("fleet"));
+  EXPECT_EQ(effective_plan(kAuthority, with_plan("user")).tools, kUserTools);
+  EXPECT_EQ(effective_plan(kAuthority, with_plan("guest")).tools, Tools{"pool_ask"});
+  EffectivePlan fleet = effective_plan(kAuthority, with_plan("fleet"));
   EXPECT_EQ(fleet.name, "fleet");
   EXPECT_EQ(fleet.tools, kFleetTools);
-  EXPECT_EQ(effective_plan(with_plan("cash")).tools, Tools{"cash"});
+  EXPECT_EQ(effective_plan(kAuthority, with_plan("cash")).tools, Tools{"cash"});
   // Membership beyond the list, and no gem in any built-in plan.
   EXPECT_TRUE(plan_membership_holds(velmara::Plan::kFleet, "door_health"));
   for (auto plan : {velmara::Plan::kGuest, velmara::Plan::kTarnwick, velmara::Plan::kCell,
@@ -66,7 +69,7 @@ TEST_F(PlansTest, NamedPlansListTheirBuiltInToolsInOrder) {
 }
 
 TEST_F(PlansTest, AFreshChassisIsSeededWithPlanAndMapRows) {
-  effective_plan(PresentedLine{});
+  effective_plan(kAuthority, PresentedLine{});
   auto table = chassis::open_for_reading(path("plans.qrm"));
   ASSERT_TRUE(table.has_value()) << table.error();
   ASSERT_EQ(table->fields().size(), 7u);
@@ -103,14 +106,41 @@ TEST_F(PlansTest, AFreshChassisIsSeededWithPlanAndMapRows) {
   EXPECT_EQ(seen, expected);
 
   // Seeding happens once: a second computation adds nothing.
-  effective_plan(PresentedLine{});
+  effective_plan(kAuthority, PresentedLine{});
   auto again = chassis::open_for_reading(path("plans.qrm"));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->record_count(), expected.size());
 }
 
+// A spoke's or hub's plans.qrm is a replica holding only rows pulled from the authority: rows
+// seeded locally would stand before the pulled ones and the replica would never again be a
+// prefix of the authority's table. Until a replica is there (or while it is empty) the default
+// rows decide, in memory.
+TEST_F(PlansTest, OtherRolesComputePlansWithoutWritingTheirReplica) {
+  for (velmara::Role role : {velmara::Role::kSpoke, velmara::Role::kHub}) {
+    SCOPED_TRACE(velmara::role_name(role));
+    std::filesystem::remove(path("plans.qrm"));
+    EffectivePlan agent = effective_plan(role, on_line("zed", "agent"));
+    EXPECT_EQ(agent.name, "fleet");
+    EXPECT_EQ(agent.tools, effective_plan(kAuthority, on_line("zed", "agent")).tools);
+    std::filesystem::remove(path("plans.qrm"));
+    EXPECT_EQ(effective_plan(role, on_line("hu", "human")).name, "client");
+    EXPECT_FALSE(platform::path_exists(path("plans.qrm")));
+
+    write_plan_rows(root(), {});
+    EXPECT_EQ(effective_plan(role, on_line("zed", "agent")).name, "fleet");
+    EXPECT_TRUE(rows_of(path("plans.qrm")).empty());
+
+    // Pulled rows decide, and no default row joins them.
+    write_plan_rows(root(), {{"map", "agent", "user"}});
+    EXPECT_EQ(effective_plan(role, on_line("zed", "agent")).name, "user");
+    EXPECT_EQ(effective_plan(role, on_line("hu", "human")).name, "public");
+    EXPECT_EQ(rows_of(path("plans.qrm")).size(), 1u);
+  }
+}
+
 TEST_F(PlansTest, LineRowsMapRowsAndPlanRowsChooseThePlan) {
-  effective_plan(PresentedLine{});  // seed first, so the rows below come last
+  effective_plan(kAuthority, PresentedLine{});  // seed first, so the rows below come last
   write_plan_rows(root(), {
                               {"line", "ALICE", "phone_dir  phone_text"},
                               {"line", "(555) 234-5678", "fleet"},  // bob's number
@@ -119,15 +149,15 @@ TEST_F(PlansTest, LineRowsMapRowsAndPlanRowsChooseThePlan) {
                               {"map", "Robot", "user"},
                               {"map", "droid", "client"},
                           });
-  EffectivePlan alice = effective_plan(on_line("alice"));
+  EffectivePlan alice = effective_plan(kAuthority, on_line("alice"));
   EXPECT_EQ(alice.name, "line");
   EXPECT_EQ(alice.tools, (Tools{"phone_dir", "phone_text"}));
 
-  EffectivePlan bob = effective_plan(on_line("bob", "robot", "(555) 234-5678"));
+  EffectivePlan bob = effective_plan(kAuthority, on_line("bob", "robot", "(555) 234-5678"));
   EXPECT_EQ(bob.name, "fleet");
   EXPECT_EQ(bob.tools, kFleetTools);
 
-  EffectivePlan carol = effective_plan(on_line("carol"));
+  EffectivePlan carol = effective_plan(kAuthority, on_line("carol"));
   EXPECT_EQ(carol.name, "wide");
   EXPECT_EQ(carol.tools,
             (Tools{"phone_dir", "phone_whois", "phone_text", "phone_inbox", "phone_read",
@@ -137,30 +167,30 @@ TEST_F(PlansTest, LineRowsMapRowsAndPlanRowsChooseThePlan) {
 
   // Map rows compare kinds exactly: "Robot" does not apply to "robot".
   PresentedLine dave = on_line("dave");
-  EXPECT_EQ(effective_plan(dave).name, "public");
+  EXPECT_EQ(effective_plan(kAuthority, dave).name, "public");
   dave.line->kind = "droid";
-  EXPECT_EQ(effective_plan(dave).name, "client");
+  EXPECT_EQ(effective_plan(kAuthority, dave).name, "client");
   dave.line->kind = "agent";  // a seeded map row
-  EXPECT_EQ(effective_plan(dave).name, "fleet");
+  EXPECT_EQ(effective_plan(kAuthority, dave).name, "fleet");
 
   // A capability's plan wins over the line row; a declared name alone matches no line row.
   PresentedLine capped = on_line("alice");
   capped.plan = "user";
-  EXPECT_EQ(effective_plan(capped).tools, kUserTools);
+  EXPECT_EQ(effective_plan(kAuthority, capped).tools, kUserTools);
   PresentedLine declared;
   declared.declared = "alice";
-  EXPECT_EQ(effective_plan(declared).name, "public");
+  EXPECT_EQ(effective_plan(kAuthority, declared).name, "public");
 }
 
 TEST_F(PlansTest, OrvanePlanCountsOnlyWhenNotBlank) {
   ::setenv("ORVANE_PLAN", " \t ", 1);
-  EffectivePlan plan = effective_plan(on_line("erin"));
+  EffectivePlan plan = effective_plan(kAuthority, on_line("erin"));
   EXPECT_EQ(plan.name, "public");
   EXPECT_EQ(plan.tools, kPublic);
   ::setenv("ORVANE_PLAN", "user", 1);
-  EXPECT_EQ(effective_plan(on_line("erin")).tools, kUserTools);
+  EXPECT_EQ(effective_plan(kAuthority, on_line("erin")).tools, kUserTools);
   ::setenv("ORVANE_PLAN", "phone_inbox cash", 1);
-  plan = effective_plan(on_line("erin"));
+  plan = effective_plan(kAuthority, on_line("erin"));
   EXPECT_EQ(plan.name, "line");
   EXPECT_EQ(plan.tools, (Tools{"phone_inbox", "cash", "phone_read"}));
 }
@@ -175,14 +205,14 @@ TEST_F(PlansTest, SocketsGrantAndDenyTheLastRowDeciding) {
                             });
   Tools without_dir(kUserTools.begin() + 1, kUserTools.end());
   without_dir.push_back("cap_mint");
-  EXPECT_EQ(effective_plan(on_line("alice")).tools, without_dir);
+  EXPECT_EQ(effective_plan(kAuthority, on_line("alice")).tools, without_dir);
   // phone_inbox brings phone_read, unless a denial removes it.
-  EXPECT_EQ(effective_plan(on_line("gail")).tools, Tools{"phone_inbox"});
+  EXPECT_EQ(effective_plan(kAuthority, on_line("gail")).tools, Tools{"phone_inbox"});
 
   write_socket_rows(root(), {{"ALICE", "phone_dir", "On"}});
   Tools restored = kUserTools;
   restored.push_back("cap_mint");
-  EXPECT_EQ(effective_plan(on_line("alice")).tools, restored);
+  EXPECT_EQ(effective_plan(kAuthority, on_line("alice")).tools, restored);
 
   Spells spells = socketed_spells("alice");
   EXPECT_EQ(spells.grants, (Tools{"phone_dir", "cap_mint"}));
@@ -191,9 +221,9 @@ TEST_F(PlansTest, SocketsGrantAndDenyTheLastRowDeciding) {
   // Under guest and under public, no grant is added.
   PresentedLine guest = on_line("alice");
   guest.plan = "guest";
-  EXPECT_EQ(effective_plan(guest).tools, Tools{"pool_ask"});
+  EXPECT_EQ(effective_plan(kAuthority, guest).tools, Tools{"pool_ask"});
   write_socket_rows(root(), {{"nobody-line", "cap_mint", "on"}});
-  EXPECT_EQ(effective_plan(on_line("nobody-line")).tools, kPublic);
+  EXPECT_EQ(effective_plan(kAuthority, on_line("nobody-line")).tools, kPublic);
 }
 
 TEST_F(PlansTest, ToolAllowedFollowsPlanGemsAndSpells) {
@@ -266,12 +296,12 @@ TEST_F(PlansTest, CeilingsAndLobbyComeFromTheLastRow) {
 
 TEST_F(PlansTest, AnUnreadablePlansTableFallsBackToBuiltInsOrPublic) {
   ASSERT_TRUE(std::filesystem::create_directory(path("plans.qrm")));  // cannot be opened
-  EXPECT_EQ(effective_plan(with_plan("user")).tools, kUserTools);
-  EffectivePlan other = effective_plan(with_plan("wide"));
+  EXPECT_EQ(effective_plan(kAuthority, with_plan("user")).tools, kUserTools);
+  EffectivePlan other = effective_plan(kAuthority, with_plan("wide"));
   EXPECT_EQ(other.name, "public");
   EXPECT_EQ(other.tools, kPublic);
   ::setenv("ORVANE_PLAN", "fleet", 1);
-  EXPECT_EQ(effective_plan(on_line("alice")).name, "public");
+  EXPECT_EQ(effective_plan(kAuthority, on_line("alice")).name, "public");
 }
 
 TEST_F(PlansTest, APlansTableWithoutCeilingsIsMigrated) {
@@ -281,7 +311,7 @@ TEST_F(PlansTest, APlansTableWithoutCeilingsIsMigrated) {
        chassis::text_field("by_cell"), chassis::timestamp_field("at")},
       {{T("line"), T("alice"), T("cash"), T("old"), N(7)},
        {T("map"), T("robot"), T("user"), T("old"), N(8)}});
-  EXPECT_EQ(effective_plan(on_line("alice")).tools, Tools{"cash"});
+  EXPECT_EQ(effective_plan(kAuthority, on_line("alice")).tools, Tools{"cash"});
 
   std::vector<std::string> aside;
   for (const auto& entry : std::filesystem::directory_iterator(root())) {
@@ -299,7 +329,8 @@ TEST_F(PlansTest, APlansTableWithoutCeilingsIsMigrated) {
                    (r.i64(5) || r.i64(6) ? "ceiling" : "null"));
   });
   EXPECT_EQ(rows, (std::vector<std::string>{"alice|old|7|null", "robot|old|8|null"}));
-  EXPECT_EQ(effective_plan(on_line("zed")).name, "user");  // the copied map row still applies
+  EXPECT_EQ(effective_plan(kAuthority, on_line("zed")).name,
+            "user");  // the copied map row still applies
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ TEST(Bodies, MembersInFixedOrderWithQuotedStrings) {
   std::vector<std::string> rows = {R"({"a":1})", "[]"};
   EXPECT_EQ(write_table_pull_reply("dns", "", "r", rows),
             R"({"table":"dns","since":"","root":"r","rows":[{"a":1},[]]})");
+  EXPECT_EQ(write_table_pull_reply("plans", std::nullopt, "r", {}),
+            R"({"table":"plans","since":null,"root":"r","rows":[]})");
   EXPECT_EQ(write_chart_pull_reply("c", "s", "r", {}),
             R"({"chassis":"c","since":"s","root":"r","rows":[]})");
   EXPECT_EQ(write_health({"velmara-mobile/hub", "0.3.0", "c", "hub", "ab12cd34", "w", "p"}),
