@@ -147,7 +147,7 @@ class DoorProcess {
       auto child = platform::Child::spawn(options);
       ASSERT_TRUE(child.has_value()) << child.error().message;
       err_.clear();
-      std::string line = first_line(*child);
+      std::string line = door_line(*child);
       if (line == "tarnwick-mcp: the door is open on " + address +
                       " (POST / with a bearer capability; GET /health)") {
         child_ = std::move(*child);
@@ -160,12 +160,24 @@ class DoorProcess {
     }
     ASSERT_NE(port_, 0) << "no free port in five attempts";
   }
-  std::string first_line(platform::Child& child) {
-    while (err_.find('\n') == std::string::npos) {
-      auto got = child.read_stderr(err_, kSafety);
-      if (!got || *got != platform::ReadOutcome::kData) break;
+  // The line that says whether the door opened; a spoke says other things first (its start-up
+  // pull).
+  std::string door_line(platform::Child& child) {
+    std::size_t from = 0;
+    while (true) {
+      const std::size_t nl = err_.find('\n', from);
+      if (nl == std::string::npos) {
+        auto got = child.read_stderr(err_, kSafety);
+        if (!got || *got != platform::ReadOutcome::kData) return err_.substr(from);
+        continue;
+      }
+      std::string line = err_.substr(from, nl - from);
+      if (line.starts_with("tarnwick-mcp: the door is open on ") ||
+          line.starts_with("tarnwick-mcp: bind ")) {
+        return line;
+      }
+      from = nl + 1;
     }
-    return err_.substr(0, err_.find('\n'));
   }
   platform::Child child_;
   std::uint16_t port_ = 0;
