@@ -130,7 +130,6 @@ std::string post_request(const std::string& token, const std::string& body) {
          "\r\nConnection: close\r\n\r\n" + body;
 }
 
-namespace {
 std::string exchange(const platform::SocketAddress& door, const std::string& request) {
   auto connection = platform::TcpConnection::connect(door, milliseconds(5000));
   if (!connection) return "connect: " + connection.error().message;
@@ -146,19 +145,18 @@ std::string exchange(const platform::SocketAddress& door, const std::string& req
     reply.append(buffer, *n);
   }
 }
-bool good(const std::string& reply) {
+bool reply_ok(const std::string& reply) {
   return reply.starts_with("HTTP/1.1 200 OK\r\n") &&
          reply.find("\"isError\":false") != std::string::npos;
 }
-}  // namespace
 
 bool call_ok(const platform::SocketAddress& door, const std::string& request) {
-  return good(exchange(door, request));
+  return reply_ok(exchange(door, request));
 }
 
 void expect_ok(const platform::SocketAddress& door, const std::string& request) {
   const std::string reply = exchange(door, request);
-  check(good(reply), reply.c_str());
+  check(reply_ok(reply), reply.c_str());
 }
 
 }  // namespace door_bench

@@ -44,7 +44,10 @@ class Door {
 };
 
 std::string post_request(const std::string& token, const std::string& body);
-// One request over a connection of its own: whether the reply was 200 with isError false.
+// One request over a connection of its own: the raw reply, or what failed ("connect: ...").
+std::string exchange(const platform::SocketAddress& door, const std::string& request);
+// Whether a reply is 200 with isError false.
+bool reply_ok(const std::string& reply);
 bool call_ok(const platform::SocketAddress& door, const std::string& request);
 // The same, ending the process with a message when it was not.
 void expect_ok(const platform::SocketAddress& door, const std::string& request);

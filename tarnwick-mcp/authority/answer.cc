@@ -32,8 +32,8 @@ constexpr std::uint16_t kUnauthorized = 401;
 constexpr std::uint16_t kAccepted = 202;
 
 // The door lock, when the state has one (a state built for a one-shot command has none).
-std::unique_lock<std::mutex> hold_door(const ServerState& state) {
-  return state.door_lock ? std::unique_lock(*state.door_lock) : std::unique_lock<std::mutex>();
+std::unique_lock<DoorLock> hold_door(const ServerState& state) {
+  return state.door_lock ? std::unique_lock(*state.door_lock) : std::unique_lock<DoorLock>();
 }
 
 // The name of the phone tool a message calls, when it is a tools/call with params.

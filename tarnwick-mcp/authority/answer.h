@@ -6,7 +6,7 @@
 // exchange is one HTTP POST to one view (http_client.h), and the views are tried in order until
 // one answers.
 //
-// Locks. The door lock (ServerState::door_lock, a std::mutex, not recursive) guards local
+// Locks. The door lock (ServerState::door_lock, handed on in order, not recursive) guards local
 // answers and ledger writes and is never held while a peer is awaited. Callers never hold it
 // when calling into this module: answer_message and offline_answer_for take it themselves, only
 // around their local work; validate_with_authority takes no lock. The

@@ -7,6 +7,8 @@
 // and the phone tables' writers). It is never held while waiting on a peer or a child.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,38 @@
 
 namespace tarnwick_mcp {
 
+// A lock that is handed on in the order it was asked for. The door's workers all queue on it;
+// an ordinary mutex lets a running thread take it again and again past one that sleeps, and
+// under a steady load a worker was seen waiting for many seconds while its caller gave up.
+// Not recursive. Meets the standard Lockable requirements (lock_guard, unique_lock).
+class DoorLock {
+ public:
+  void lock() {
+    std::unique_lock hold(mutex_);
+    const std::uint64_t ticket = next_++;
+    turn_.wait(hold, [&] { return serving_ == ticket; });
+  }
+  bool try_lock() {
+    std::lock_guard hold(mutex_);
+    if (serving_ != next_) return false;
+    ++next_;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard hold(mutex_);
+      ++serving_;
+    }
+    turn_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  std::uint64_t next_ = 0;     // the ticket the next caller draws
+  std::uint64_t serving_ = 0;  // the ticket that holds the lock (or may take it)
+};
+
 struct ServerState {
   velmara::Role role = velmara::Role::kSpoke;
   Livery livery;
@@ -26,7 +60,7 @@ struct ServerState {
   // The directory's companion tables, created where missing when the directory is opened.
   std::optional<tarnwick::PhoneTables> phone_tables;
   // Shared by every copy of the state, so a state may still be moved while it is being built.
-  std::shared_ptr<std::mutex> door_lock = std::make_shared<std::mutex>();
+  std::shared_ptr<DoorLock> door_lock = std::make_shared<DoorLock>();
 };
 
 }  // namespace tarnwick_mcp
