@@ -268,6 +268,37 @@ TEST_F(Door, HealthIsFullOnlyForAFleetPeerOfThePullLayers) {
   }
 }
 
+TEST_F(Door, TheNameTableIsServedToFleetPeersOnly) {
+  const std::string dnx = "GET /dnx HTTP/1.1\r\n\r\n";
+  // Loopback on no pull layer: refused, and billed to dnx_pull with the caller's address.
+  dns_rows({{"phonebook", "127.0.0.1:7070", "wan"}});
+  const std::string refused = round_trip(port(), dnx);
+  ASSERT_TRUE(refused.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << refused;
+  auto body = wire::json_parse(body_of(refused));
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(*wire::json_member(*body, "error"), wire::JsonValue("not this plane"));
+  auto rows = rows_of(path("calls.qrm"));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(text(cell(rows[0], "verb")), "dnx_pull");
+  EXPECT_EQ(text(cell(rows[0], "peer")), "127.0.0.1");
+
+  // On the lan layer: every live row, then none once the puller holds them all.
+  dns_rows({{"door", "127.0.0.1", "lan"}});
+  const std::string served = round_trip(port(), dnx);
+  ASSERT_TRUE(served.starts_with("HTTP/1.1 200 OK\r\n")) << served;
+  auto answer = wire::json_parse(body_of(served));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*wire::json_member(*answer, "table"), wire::JsonValue("dns"));
+  EXPECT_TRUE(wire::json_member(*answer, "since")->is_null());
+  EXPECT_EQ(wire::json_member(*answer, "rows")->as_array()->size(), 2u);
+  const std::string root = *wire::json_member(*answer, "root")->as_string();
+  auto again =
+      wire::json_parse(body_of(round_trip(port(), "GET /dnx?since=" + root + " HTTP/1.1\r\n\r\n")));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(wire::json_member(*again, "rows")->as_array()->size(), 0u);
+  EXPECT_EQ(rows_of(path("calls.qrm")).size(), 1u);
+}
+
 TEST_F(Door, TheHeaderBlockMayFillOneMebibyteAndNotOneByteMore) {
   const std::string start = "GET /health HTTP/1.1\r\nX-Pad: ";
   const std::string at_limit = start + std::string(kMaxHeaderBytes - start.size(), 'a');
@@ -781,6 +812,22 @@ TEST_F(SpokeDoor, AValidatedCapabilityIsForwardedOrAnsweredHereWithoutTheDoorLoc
   // One validation (then cached) and one forwarded call reached the authority.
   EXPECT_EQ(authority.requests().size(), 2u);
   EXPECT_EQ(lock_held_while_asked, 0);
+}
+
+TEST_F(SpokeDoor, APullRelayedToASpokeIsRefusedAndBilledToTheClientTheRelayNames) {
+  dns_rows({{"relay", "10.0.0.6", "wg0"}});
+  DoorResponse response = answer_request(
+      state(velmara::Role::kSpoke),
+      request_of("GET /dnx HTTP/1.1\r\nX-Forwarded-For: 192.0.2.4\r\n\r\n"), ip("10.0.0.6"), 0);
+  EXPECT_EQ(response.status, 401);
+  auto body = wire::json_parse(response.body);
+  ASSERT_TRUE(body.has_value()) << response.body;
+  EXPECT_EQ(*wire::json_member(*body, "error"),
+            wire::JsonValue("not this role: dnx_pull is served by the authority"));
+  auto rows = rows_of(path("calls.qrm"));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(text(cell(rows[0], "verb")), "dnx_pull");
+  EXPECT_EQ(text(cell(rows[0], "peer")), "192.0.2.4");
 }
 
 }  // namespace
