@@ -1,4 +1,5 @@
-// Private to the authority client: dialling the views of `phonebook` one after another.
+// Dialling the views of `phonebook` one after another: the authority client's exchanges and a
+// spoke's replica pulls both go through it.
 #pragma once
 
 #include <cstdint>

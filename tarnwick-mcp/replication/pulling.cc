@@ -5,6 +5,7 @@
 #include "platform/file.h"
 #include "platform/standard_streams.h"
 #include "platform/system.h"
+#include "tarnwick-mcp/authority/dial.h"
 #include "tarnwick-mcp/authority/http_client.h"
 #include "tarnwick-mcp/replication/replica_log.h"
 #include "tarnwick-mcp/replication/replication.h"
@@ -152,7 +153,7 @@ PullReport pull_tables(std::span<const std::string> tables,
   if (from) {
     views.push_back(dnsx::view_for(*from, "--from"));
   } else {
-    auto resolved = dnsx::resolve_views(chassis::table_path("dns.qrm"), "phonebook");
+    auto resolved = authority_detail::phonebook_views();
     if (!resolved) {
       diagnose("dnx pull: phonebook unresolved (" + resolved.error() + ")");
       report.not_landed = tables.size();
@@ -172,21 +173,22 @@ PullReport pull_tables(std::span<const std::string> tables,
       continue;
     }
     const std::optional<std::string> since = local_root(table);
-    std::vector<std::string> errors;
-    bool landed = false;
-    for (std::size_t i = 0; i < views.size() && !landed; ++i) {
-      auto outcome = pull_one(views[i], table, table == "dns" ? "" : *capability);
-      if (!outcome) {
-        errors.push_back(shown[i] + ": " + outcome.error());
-        continue;
-      }
-      landed = true;
-      report.lines.push_back(table + "\t+" + std::to_string(outcome->added) + "\t" +
-                             outcome->status + "\t" + local_root(table).value_or("") + "\t" +
-                             shown[i]);
+    const dnsx::View* answered_by = nullptr;
+    auto pulled = authority_detail::dial_views(
+        views,
+        [&](const dnsx::View& view) -> std::expected<PullOutcome, authority_detail::ViewError> {
+          auto outcome = pull_one(view, table, table == "dns" ? "" : *capability);
+          if (!outcome) return std::unexpected(authority_detail::ViewError{outcome.error()});
+          answered_by = &view;
+          return *outcome;
+        });
+    if (pulled) {
+      report.lines.push_back(table + "\t+" + std::to_string(pulled->added) + "\t" + pulled->status +
+                             "\t" + local_root(table).value_or("") + "\t" +
+                             dnsx::view_display(*answered_by));
+      continue;
     }
-    if (landed) continue;
-    const std::string why = errors.empty() ? "no live view to dial" : joined(errors, "; ");
+    const std::string& why = pulled.error().text;
     log_attempt({table, views.empty() ? std::string() : views.front().address, since, "",
                  since.value_or(""), 0, "refused", why});
     diagnose("pull " + table + ": every view refused (" + why +
