@@ -9,6 +9,7 @@
 #include "platform/system.h"
 #include "qrm-core/io_cause.h"
 #include "qrm-core/layout.h"
+#include "qrm-core/mero.h"
 #include "qrm-core/types.h"
 
 namespace chassis {
@@ -158,6 +159,14 @@ std::expected<void, StoreError> TableWriter::tombstone(std::uint64_t row) {
   if (!dead) return std::unexpected(std::move(dead.error()));
   changed_ = true;
   return {};
+}
+
+std::expected<std::uint64_t, StoreError> TableWriter::delete_by_address(
+    const qrm::Digest& address) {
+  auto dead = store_call(StoreStep::kWrite, path_,
+                         [&] { return qrm::delete_by_address(tallow_, address); });
+  if (dead) changed_ = true;
+  return dead;
 }
 
 std::expected<void, StoreError> TableWriter::commit() {

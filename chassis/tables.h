@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "chassis/table_rows.h"
+#include "hashing/sha256.h"
 #include "qrm-core/schema.h"
 #include "qrm-core/value.h"
 #include "qrm-core/write.h"
@@ -69,6 +70,10 @@ class TableWriter {
   // One value per field, in the table's schema order; grows the table as needed.
   [[nodiscard]] std::expected<std::uint64_t, StoreError> append(std::span<const qrm::Value> values);
   [[nodiscard]] std::expected<void, StoreError> tombstone(std::uint64_t row);
+  // Tombstones the one committed live row whose mero leaf is `address`: its row number.
+  // QRM_E_NoSuchAddress / QRM_E_AmbiguousAddress when none or several rows have it.
+  [[nodiscard]] std::expected<std::uint64_t, StoreError> delete_by_address(
+      const qrm::Digest& address);
   // Makes what was appended and tombstoned durable and visible; with nothing done since the
   // last commit it writes nothing.
   [[nodiscard]] std::expected<void, StoreError> commit();

@@ -232,9 +232,8 @@ std::expected<Child, OsError> Child::spawn(const SpawnOptions& options) {
   };
   int rc = redirect(options.pipe_stdin, in.read_end, STDIN_FILENO, O_RDONLY);
   if (rc == 0) rc = redirect(options.pipe_stdout, out.write_end, STDOUT_FILENO, O_WRONLY);
-  if (rc == 0 && options.pipe_stderr) {
-    rc = spawn_step(
-        [&] { return posix_spawn_file_actions_adddup2(fa, err.write_end, STDERR_FILENO); });
+  if (rc == 0 && (options.pipe_stderr || options.discard_stderr)) {
+    rc = redirect(options.pipe_stderr, err.write_end, STDERR_FILENO, O_WRONLY);
   }
   if (rc != 0) return std::unexpected(os_error_from(rc));
 
@@ -299,8 +298,12 @@ std::expected<Child, OsError> Child::spawn(const SpawnOptions& options) {
   return child;
 }
 
-std::expected<void, OsError> Child::write_stdin(std::span<const std::uint8_t> bytes) {
+std::expected<void, OsError> Child::write_stdin(std::span<const std::uint8_t> bytes,
+                                               std::optional<std::chrono::milliseconds> timeout) {
   if (stdin_fd_ < 0) return std::unexpected(os_error_from(EPIPE));
+  const std::optional<std::int64_t> deadline =
+      timeout ? std::optional<std::int64_t>(monotonic_us() + timeout->count() * 1000)
+              : std::nullopt;
   std::size_t done = 0;
   while (done < bytes.size()) {
     auto n = detail::write_pipe_once(stdin_fd_, bytes.data() + done, bytes.size() - done);
@@ -310,15 +313,17 @@ std::expected<void, OsError> Child::write_stdin(std::span<const std::uint8_t> by
     }
     if (!n.error().would_block()) return std::unexpected(n.error());
     // POLLERR (reader gone) also ends the wait; the next write then reports EPIPE.
-    if (auto ready = detail::poll_one(stdin_fd_, POLLOUT, -1); !ready) {
-      return std::unexpected(ready.error());
-    }
+    auto ready = detail::poll_one(stdin_fd_, POLLOUT, detail::remaining_ms(deadline));
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return std::unexpected(os_error_from(ETIMEDOUT));
   }
   return {};
 }
 
-std::expected<void, OsError> Child::write_stdin(std::string_view text) {
-  return write_stdin(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+std::expected<void, OsError> Child::write_stdin(std::string_view text,
+                                               std::optional<std::chrono::milliseconds> timeout) {
+  return write_stdin(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                     timeout);
 }
 
 void Child::close_stdin() { detail::close_fd(stdin_fd_); }

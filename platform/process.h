@@ -33,6 +33,7 @@ struct SpawnOptions {
   bool pipe_stdin = true;   // false: the child reads /dev/null
   bool pipe_stdout = true;  // false: the child writes to /dev/null
   bool pipe_stderr = true;  // false: the child inherits this process's stderr
+  bool discard_stderr = false;  // with pipe_stderr false: the child writes to /dev/null
 };
 
 // How a child ended.
@@ -66,9 +67,14 @@ class Child {
 
   int pid() const { return pid_; }
 
-  // Write all bytes to the child's standard input. A closed pipe is an error value (EPIPE).
-  [[nodiscard]] std::expected<void, OsError> write_stdin(std::span<const std::uint8_t> bytes);
-  [[nodiscard]] std::expected<void, OsError> write_stdin(std::string_view text);
+  // Write all bytes to the child's standard input. A closed pipe is an error value (EPIPE); a
+  // child that takes nothing for `timeout` (forever when absent) is ETIMEDOUT, with part of
+  // the bytes possibly written.
+  [[nodiscard]] std::expected<void, OsError> write_stdin(
+      std::span<const std::uint8_t> bytes,
+      std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  [[nodiscard]] std::expected<void, OsError> write_stdin(
+      std::string_view text, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   void close_stdin();
 
   // Read what is available on standard output / error into out (appending), waiting at most

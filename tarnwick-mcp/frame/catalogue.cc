@@ -5,6 +5,7 @@
 
 #include "tarnwick-mcp/frame/fallback_handlers.h"
 #include "tarnwick-mcp/tools/caps/cap_tools.h"
+#include "tarnwick-mcp/tools/mount/mount_tools.h"
 #include "tarnwick-mcp/tools/phone/phone_tools.h"
 #include "tarnwick-mcp/tools/replication/replication_tools.h"
 
@@ -288,20 +289,20 @@ constexpr ToolEntry kCatalogue[] = {
      .description = "MONTER. Eat another MCP server: spawn it over stdio and serve its tools as "
                     "<name>_<tool>.",
      .properties = kMcpMount,
-     .handler = not_served_yet,
+     .handler = mcp_mount_tool,
      .table_listed = true,
      .plan_order = 19,
      .plans = {Plan::kFleet}},
     {.name = "mcp_unmount",
      .description = "DÉMONTER. Release a mounted MCP server.",
      .properties = kMcpUnmount,
-     .handler = not_served_yet,
+     .handler = mcp_unmount_tool,
      .table_listed = true,
      .plan_order = 20,
      .plans = {Plan::kFleet}},
     {.name = "mcp_mounts",
      .description = "LES MONTURES. Mounted MCP servers and their tool counts.",
-     .handler = not_served_yet,
+     .handler = mcp_mounts_tool,
      .table_listed = true,
      .plan_order = 21,
      .plans = {Plan::kFleet, Plan::kClient}},

@@ -4,10 +4,6 @@
 
 namespace tarnwick_mcp {
 
-HandlerResult mounted_tool(const ToolCall& call) {
-  return std::unexpected(failed("unknown tool " + std::string(call.tool)));
-}
-
 HandlerResult not_served_yet(const ToolCall& call) {
   return std::unexpected(failed(std::string(call.tool) + " is not served by this build yet"));
 }

@@ -9,8 +9,8 @@
 #include "tarnwick-mcp/frame/answer.h"
 #include "tarnwick-mcp/frame/catalogue.h"
 #include "tarnwick-mcp/frame/effective_plan.h"
-#include "tarnwick-mcp/frame/fallback_handlers.h"
 #include "tarnwick-mcp/tool/tool_handler.h"
+#include "tarnwick-mcp/tools/mount/mount_tools.h"
 #include "wire/text.h"
 
 namespace tarnwick_mcp {
@@ -35,6 +35,11 @@ wire::JsonValue list_tools(const ServerState& state, const PresentedLine& line) 
     bool keep = listed(plan, entry.name) ||
                 (entry.gem && !socket_check(state.role, plan.name, line, entry.name).has_value());
     if (keep) tools.push(catalogue_entry(entry));
+  }
+  if (listed(plan, "mcp_mount")) {
+    for (wire::JsonValue& mounted : mounted_tool_entries(*state.mounts)) {
+      tools.push(std::move(mounted));
+    }
   }
   return tools;
 }

@@ -70,6 +70,9 @@ class LineReader {
   bool partial_ = false;  // bytes of an unfinished line have been taken
 };
 
+constexpr std::string_view kToolsListChanged =
+    R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
+
 // One response and its line feed in a single write; a failed write drops the response.
 void write_line(std::string text) {
   text += '\n';
@@ -84,6 +87,7 @@ void run_stdio_session(const ServerState& state, const PresentedLine& line,
   if (bearer) token = *bearer;
   auto reader = std::make_unique<LineReader>();
   std::string text;
+  std::uint64_t mounts_seen = state.mounts->generation();
   while (true) {
     LineReader::Status status = reader->next(text);
     if (status == LineReader::Status::kEnd) return;
@@ -101,6 +105,12 @@ void run_stdio_session(const ServerState& state, const PresentedLine& line,
     }
     if (auto response = answer_message(state, line, *parsed, token)) {
       write_line(std::move(*response));
+    }
+    // A mount or unmount changed the tools this server lists: the client is told after the
+    // answer that made the change, and lists them again.
+    if (const std::uint64_t now = state.mounts->generation(); now != mounts_seen) {
+      mounts_seen = now;
+      write_line(std::string(kToolsListChanged));
     }
   }
 }

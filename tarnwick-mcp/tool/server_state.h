@@ -2,7 +2,8 @@
 // then only read by everything that answers requests. It is passed as const from the moment
 // requests arrive, so any thread may read it.
 //
-// The door lock is the one piece that changes: it serialises what must not overlap between the
+// The mount table changes with mcp_mount and mcp_unmount and guards itself. The door lock is the
+// other piece that changes: it serialises what must not overlap between the
 // door's connection workers (the local answer of a request, with its gates and its ledger row,
 // and the phone tables' writers). It is never held while waiting on a peer or a child.
 #pragma once
@@ -14,6 +15,7 @@
 #include <optional>
 
 #include "tarnwick-mcp/cards/livery.h"
+#include "tarnwick-mcp/mounts/mounts.h"
 #include "tarnwick/directory.h"
 #include "tarnwick/phone.h"
 #include "velmara-wire/enums.h"
@@ -61,6 +63,9 @@ struct ServerState {
   std::optional<tarnwick::PhoneTables> phone_tables;
   // Shared by every copy of the state, so a state may still be moved while it is being built.
   std::shared_ptr<DoorLock> door_lock = std::make_shared<DoorLock>();
+  // The mounted MCP servers: the one part of the state that requests change, behind its own
+  // lock. Shared like the door lock; its children end when the last copy of the state goes.
+  std::shared_ptr<MountTable> mounts = std::make_shared<MountTable>();
 };
 
 }  // namespace tarnwick_mcp

@@ -1,0 +1,378 @@
+// Mounted MCP servers: a seat of the built server mounts small stand-in servers, lists and calls
+// their tools, and releases them; the route rows in waymark.qrm, the misbehaving children, and
+// that no child is left behind. The exchange time-outs are driven in-process with short limits.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "chassis/tables.h"
+#include "chassis_fixture.h"
+#include "hashing/sha256.h"
+#include "platform/file.h"
+#include "qrm-core/row_json.h"
+#include "qrm-core/write.h"
+#include "server_process.h"
+#include "tarnwick-mcp/mounts/mounts.h"
+#include "wire/json.h"
+
+namespace tarnwick_mcp::testing {
+namespace {
+
+const std::string kStandin = MCP_CHILD_STANDIN_BIN;
+
+struct Reply {
+  std::string card;
+  bool is_error = false;
+  wire::JsonValue structured;
+};
+
+// The line of text that starts with prefix ("" when none does).
+std::string line_starting(const std::string& text, std::string_view prefix) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + at, end - at);
+    if (line.starts_with(prefix)) return std::string(line);
+    at = end + 1;
+  }
+  return {};
+}
+
+// Whether the process is gone and reaped: a zombie still has its /proc entry.
+bool process_gone(int pid) {
+  return !std::filesystem::exists("/proc/" + std::to_string(pid));
+}
+
+std::vector<int> pids_in(const std::string& file) {
+  std::vector<int> pids;
+  std::ifstream in(file);
+  for (int pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+// A seat of a fleet-plan server over stdio; tools/list_changed notifications are collected.
+class Seat {
+ public:
+  explicit Seat(const std::string& root, const Env& extra = {})
+      : session_({"serve", "--stdio", "--role", "authority"}, environment(root, extra)) {
+    session_.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})");
+    EXPECT_NE(next_response(), "");
+  }
+  ~Seat() { session_.finish(); }
+
+  Reply call(const std::string& tool, const std::string& arguments = "{}") {
+    session_.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) +
+                  R"(,"method":"tools/call","params":{"name":)" + wire::quote_json_text(tool) +
+                  R"(,"arguments":)" + arguments + "}}");
+    Reply reply;
+    auto parsed = wire::json_parse(next_response());
+    const wire::JsonValue* result = parsed ? wire::json_member(*parsed, "result") : nullptr;
+    if (!result) {
+      ADD_FAILURE() << tool << ": no result";
+      return reply;
+    }
+    const wire::JsonValue* content = wire::json_member(*result, "content");
+    if (content && content->as_array() && !content->as_array()->empty()) {
+      const wire::JsonValue* text = wire::json_member(content->as_array()->front(), "text");
+      if (text && text->as_string()) reply.card = *text->as_string();
+    }
+    if (const wire::JsonValue* e = wire::json_member(*result, "isError")) {
+      reply.is_error = e->as_bool().value_or(false);
+    }
+    if (const wire::JsonValue* s = wire::json_member(*result, "structuredContent")) {
+      reply.structured = *s;
+    }
+    return reply;
+  }
+
+  std::set<std::string> tool_names() {
+    session_.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) +
+                  R"(,"method":"tools/list","params":{}})");
+    std::set<std::string> names;
+    auto parsed = wire::json_parse(next_response());
+    const wire::JsonValue* result = parsed ? wire::json_member(*parsed, "result") : nullptr;
+    const wire::JsonValue* tools = result ? wire::json_member(*result, "tools") : nullptr;
+    if (!tools || !tools->as_array()) {
+      ADD_FAILURE() << "tools/list: no tools";
+      return names;
+    }
+    for (const wire::JsonValue& tool : *tools->as_array()) {
+      names.insert(*wire::json_member(tool, "name")->as_string());
+    }
+    return names;
+  }
+
+  // How many list_changed notifications arrived since the last look.
+  int take_list_changes() { return std::exchange(list_changes_, 0); }
+  int finish() { return session_.finish(); }
+
+ private:
+  static Env environment(const std::string& root, const Env& extra) {
+    Env env = {{"DORSK_ROOT", root}, {"ORVANE_PHONE", "ops"}, {"ORVANE_PLAN", "fleet"}};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+  // The next response; notifications before it are counted, not returned. A notification that
+  // follows the response is read with the next one.
+  std::string next_response() {
+    while (true) {
+      std::string line = session_.receive();
+      if (line.find(R"("method":"notifications/tools/list_changed")") != std::string::npos) {
+        ++list_changes_;
+        continue;
+      }
+      return line;
+    }
+  }
+
+  Session session_;
+  int id_ = 0;
+  int list_changes_ = 0;
+};
+
+std::vector<qrm::FieldSpec> waymark_fields() {
+  return {chassis::text_field("domain"), chassis::text_field("target"),
+          chassis::text_field("mode"),   chassis::text_field("lane"),
+          chassis::text_field("via"),    chassis::text_field("status"),
+          chassis::text_field("posture"), chassis::text_field("note"),
+          chassis::timestamp_field("at")};
+}
+
+std::string mount_args(const std::string& name, const std::string& mode,
+                       const std::string& tag = "-") {
+  return R"({"name":)" + wire::quote_json_text(name) + R"(,"cmd":)" +
+         wire::quote_json_text(kStandin) + R"(,"args":[")" + mode + R"(",")" + tag + R"("]})";
+}
+
+class Mounts : public ChassisTest {
+ protected:
+  void SetUp() override {
+    ChassisTest::SetUp();
+    ASSERT_TRUE(qrm::create_table(path("waymark.qrm"), waymark_fields(), 16).has_value());
+    pid_file_ = path("standin-pids");
+  }
+  void TearDown() override {
+    // Every child any test started has been reaped by the time its server is gone.
+    for (int pid : pids_in(pid_file_)) EXPECT_TRUE(process_gone(pid)) << "child " << pid;
+    ChassisTest::TearDown();
+  }
+  Env standin_env() const { return {{"MCP_STANDIN_PID_FILE", pid_file_}}; }
+
+  // The live rows of waymark.qrm as JSON objects.
+  std::vector<wire::JsonValue> live_route_rows() {
+    std::vector<wire::JsonValue> rows;
+    auto table = qrm::open_table(path("waymark.qrm"));
+    EXPECT_TRUE(table.has_value());
+    if (!table) return rows;
+    chassis::for_each_live_row(*table, [&](const chassis::RowReader& row) {
+      rows.push_back(qrm::row_json(*table, row.row()));
+    });
+    EXPECT_TRUE(qrm::open_writer(path("waymark.qrm")).has_value()) << "waymark.qrm fails its check";
+    return rows;
+  }
+
+  std::string pid_file_;
+};
+
+TEST_F(Mounts, MountListCallAndReleaseThroughTheServer) {
+  Seat seat(root(), standin_env());
+  Reply mounted = seat.call("mcp_mount", mount_args("my tool!", "serve"));
+  ASSERT_FALSE(mounted.is_error) << mounted.card;
+  EXPECT_NE(line_starting(mounted.card, "MONTER · my_tool_ · " + kStandin + " serve -"), "")
+      << mounted.card;
+  EXPECT_NE(mounted.card.find("mounted · 5 tools · search-all, x.y, fail, structured, error · "
+                              "waymark.qrm row 0"),
+            std::string::npos)
+      << mounted.card;
+  EXPECT_NE(mounted.card.find("mounts 0 → 1"), std::string::npos) << mounted.card;
+
+  // The listing grows, under the sanitised names, and the client was told.
+  std::set<std::string> names = seat.tool_names();
+  EXPECT_EQ(seat.take_list_changes(), 1);
+  for (const char* name : {"my_tool__search-all", "my_tool__x_y", "my_tool__fail"}) {
+    EXPECT_TRUE(names.count(name)) << name;
+  }
+
+  // The route row, nine values in their places, the child's hash in the note.
+  std::vector<wire::JsonValue> rows = live_route_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  auto cell = [&](const char* column) {
+    const wire::JsonValue* v = wire::json_member(rows[0], column);
+    return v && v->as_string() ? *v->as_string() : std::string("?");
+  };
+  EXPECT_EQ(cell("domain"), "my_tool_");
+  EXPECT_EQ(cell("target"), "mcp:" + kStandin);
+  EXPECT_EQ(cell("mode"), "mounted");
+  EXPECT_EQ(cell("lane"), "");
+  EXPECT_EQ(cell("via"), "door:mount");
+  EXPECT_EQ(cell("status"), "mounted");
+  EXPECT_EQ(cell("posture"), "fail-closed");
+  auto binary = platform::File::open_read(kStandin);
+  ASSERT_TRUE(binary.has_value());
+  std::string bytes(binary->size().value_or(0), '\0');
+  ASSERT_TRUE(binary->read_at(0, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()),
+                                           bytes.size())));
+  EXPECT_EQ(cell("note"), "mounted child sha256 " + qrm::sha256_hex(bytes) + "; cmd " + kStandin +
+                              " serve -; verbs search-all x.y fail structured error");
+
+  // Calls: by sanitised name, unknown tools asked for as named, failures of either kind.
+  struct Case {
+    std::string tool, arguments;
+    bool is_error;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"my_tool__search-all", R"({"q":"a b"})", false, "called search-all at -\n{\"q\":\"a b\"}"},
+      {"my_tool__x_y", "{}", false, "called x.y at -\n{}"},
+      {"my_tool__zzz", "{}", false, "called zzz at -\n{}"},
+      {"my_tool__fail", "{}", true, "it broke\nbadly"},
+      {"my_tool__error", "{}", true, R"({"code":-32000,"message":"nope"})"},
+      {"zz_search", "{}", true, "unknown tool zz_search"},
+  };
+  for (const Case& c : cases) {
+    Reply reply = seat.call(c.tool, c.arguments);
+    EXPECT_EQ(reply.is_error, c.is_error) << c.tool << "\n" << reply.card;
+    EXPECT_NE(reply.card.find(c.body), std::string::npos) << c.tool << "\n" << reply.card;
+    if (!c.is_error) {
+      EXPECT_NE(line_starting(reply.card, "MONTURE · my_tool_ · " + c.tool.substr(9) + " · by "),
+                "")
+          << reply.card;
+      EXPECT_NE(reply.card.find("answered by the mounted server"), std::string::npos);
+    }
+  }
+  // The child's structured content is the answer's, unchanged.
+  Reply structured = seat.call("my_tool__structured");
+  EXPECT_EQ(wire::json_write(structured.structured), R"({"n":7})");
+
+  Reply listing = seat.call("mcp_mounts");
+  EXPECT_NE(line_starting(listing.card, "LES MONTURES · 1"), "") << listing.card;
+  EXPECT_NE(listing.card.find("my_tool_: 5 tools"), std::string::npos);
+
+  Reply released = seat.call("mcp_unmount", R"({"name":"my tool!"})");
+  ASSERT_FALSE(released.is_error) << released.card;
+  EXPECT_NE(line_starting(released.card, "DÉMONTER · my_tool_"), "") << released.card;
+  EXPECT_NE(released.card.find("released · 1 waymark row(s) tombstoned by address"),
+            std::string::npos);
+  EXPECT_NE(released.card.find("mounts 1 → 0"), std::string::npos);
+  names = seat.tool_names();
+  EXPECT_EQ(seat.take_list_changes(), 1);
+  EXPECT_FALSE(names.count("my_tool__search-all"));
+  EXPECT_TRUE(live_route_rows().empty());
+  for (int pid : pids_in(pid_file_)) EXPECT_TRUE(process_gone(pid)) << "child " << pid;
+
+  EXPECT_NE(seat.call("mcp_mounts").card.find("nothing mounted"), std::string::npos);
+  EXPECT_EQ(seat.call("mcp_unmount", R"({"name":"my tool!"})").card.find("not mounted: my_tool_") ==
+                std::string::npos,
+            false);
+}
+
+TEST_F(Mounts, LongestMountNameWinsAndAMountIsReplaced) {
+  Seat seat(root(), standin_env());
+  ASSERT_FALSE(seat.call("mcp_mount", mount_args("a", "serve", "A")).is_error);
+  ASSERT_FALSE(seat.call("mcp_mount", mount_args("a_b", "serve", "AB")).is_error);
+  EXPECT_NE(seat.call("a_b_search-all").card.find("called search-all at AB"), std::string::npos);
+  EXPECT_NE(seat.call("a_search-all").card.find("called search-all at A"), std::string::npos);
+  EXPECT_NE(seat.call("a_c_search-all").card.find("called c_search-all at A"),
+            std::string::npos);
+
+  const std::vector<int> before = pids_in(pid_file_);
+  ASSERT_EQ(before.size(), 2u);
+  Reply replaced = seat.call("mcp_mount", mount_args("a_b", "serve", "AB2"));
+  EXPECT_NE(replaced.card.find("mounts 2 → 2"), std::string::npos) << replaced.card;
+  EXPECT_TRUE(process_gone(before[1])) << "the replaced child still runs";
+  EXPECT_FALSE(process_gone(before[0]));
+  EXPECT_NE(seat.call("a_b_search-all").card.find("at AB2"), std::string::npos);
+  // Both rows of a_b are released by one unmount.
+  EXPECT_NE(seat.call("mcp_unmount", R"({"name":"a_b"})").card.find("released · 2 waymark row(s)"),
+            std::string::npos);
+  EXPECT_EQ(live_route_rows().size(), 1u);
+}
+
+TEST_F(Mounts, MisbehavingChildrenAndRefusals) {
+  Seat seat(root(), standin_env());
+  // Log lines, notifications and answers to other ids are skipped.
+  ASSERT_FALSE(seat.call("mcp_mount", mount_args("noisy", "noisy")).is_error);
+  EXPECT_NE(seat.call("noisy_search-all").card.find("called search-all"), std::string::npos);
+
+  // A child that ends after the handshake: its calls fail, it stays listed, it was reaped.
+  ASSERT_FALSE(seat.call("mcp_mount", mount_args("brief", "exit-after-handshake")).is_error);
+  Reply closed = seat.call("brief_search-all");
+  EXPECT_TRUE(closed.is_error);
+  EXPECT_NE(closed.card.find("mounted mcp closed"), std::string::npos) << closed.card;
+  EXPECT_NE(seat.call("mcp_mounts").card.find("brief: 5 tools"), std::string::npos);
+
+  const struct {
+    std::string arguments, text;
+  } refusals[] = {
+      {R"({"name":"","cmd":"x"})", "name and cmd required"},
+      {R"({"name":"n","cmd":""})", "name and cmd required"},
+      {R"({"name":"n","cmd":"/nonexistent/mcp-server"})",
+       "spawn /nonexistent/mcp-server: No such file or directory"},
+      {R"({"name":"n","cmd":"no-such-mcp-server-anywhere"})",
+       "spawn no-such-mcp-server-anywhere: No such file or directory"},
+  };
+  for (const auto& r : refusals) {
+    Reply reply = seat.call("mcp_mount", r.arguments);
+    EXPECT_TRUE(reply.is_error) << r.arguments;
+    EXPECT_NE(reply.card.find(r.text), std::string::npos) << r.arguments << "\n" << reply.card;
+  }
+  EXPECT_EQ(seat.finish(), 0);
+}
+
+TEST_F(Mounts, AMountWithoutItsRouteTableIsNotKept) {
+  std::filesystem::remove(path("waymark.qrm"));
+  Seat seat(root(), standin_env());
+  Reply reply = seat.call("mcp_mount", mount_args("gh", "serve"));
+  EXPECT_TRUE(reply.is_error);
+  EXPECT_NE(reply.card.find("QRM_E_"), std::string::npos) << reply.card;
+  EXPECT_NE(seat.call("mcp_mounts").card.find("nothing mounted"), std::string::npos);
+  const std::vector<int> pids = pids_in(pid_file_);
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_TRUE(process_gone(pids[0]));
+
+  // A route table without the columns an unmount needs.
+  std::vector<qrm::FieldSpec> no_status = waymark_fields();
+  no_status[5] = chassis::text_field("state");
+  ASSERT_TRUE(qrm::create_table(path("waymark.qrm"), no_status, 16).has_value());
+  ASSERT_FALSE(seat.call("mcp_mount", mount_args("gh", "serve")).is_error);
+  EXPECT_NE(seat.call("mcp_unmount", R"({"name":"gh"})").card.find("waymark.qrm lacks status"),
+            std::string::npos);
+}
+
+// The exchange time-outs, on a mount started in this process with short limits.
+TEST_F(Mounts, AChildThatNeverAnswersIsEndedAndTheMountIsDead) {
+  ASSERT_EQ(::setenv("MCP_STANDIN_PID_FILE", pid_file_.c_str(), 1), 0);
+  MountLimits limits;
+  limits.call = std::chrono::milliseconds(300);
+  auto mount = Mount::start("slow", kStandin, {"silent-call"}, limits);
+  ::unsetenv("MCP_STANDIN_PID_FILE");
+  ASSERT_TRUE(mount.has_value()) << mount.error();
+  const int pid = (*mount)->child_pid();
+  ASSERT_GT(pid, 0);
+  wire::JsonValue params = wire::JsonValue::object();
+  params.add("name", "search-all").add("arguments", wire::JsonValue::object());
+  auto first = (*mount)->request("tools/call", params);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error(),
+            "mounted mcp gave no answer within 0.3s; the mount is dead and its child was ended");
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_EQ((*mount)->child_pid(), 0);
+  auto second = (*mount)->request("tools/call", params);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "mounted mcp closed");
+
+  // A handshake that is never answered fails the mount and leaves no child.
+  limits.handshake = std::chrono::milliseconds(300);
+  auto never = Mount::start("never", "/bin/sleep", {"30"}, limits);
+  ASSERT_FALSE(never.has_value());
+  EXPECT_EQ(never.error(),
+            "mounted mcp gave no answer within 0.3s; the mount is dead and its child was ended");
+}
+
+}  // namespace
+}  // namespace tarnwick_mcp::testing
