@@ -299,7 +299,7 @@ std::expected<Child, OsError> Child::spawn(const SpawnOptions& options) {
 }
 
 std::expected<void, OsError> Child::write_stdin(std::span<const std::uint8_t> bytes,
-                                               std::optional<std::chrono::milliseconds> timeout) {
+                                                std::optional<std::chrono::milliseconds> timeout) {
   if (stdin_fd_ < 0) return std::unexpected(os_error_from(EPIPE));
   const std::optional<std::int64_t> deadline =
       timeout ? std::optional<std::int64_t>(monotonic_us() + timeout->count() * 1000)
@@ -321,7 +321,7 @@ std::expected<void, OsError> Child::write_stdin(std::span<const std::uint8_t> by
 }
 
 std::expected<void, OsError> Child::write_stdin(std::string_view text,
-                                               std::optional<std::chrono::milliseconds> timeout) {
+                                                std::optional<std::chrono::milliseconds> timeout) {
   return write_stdin(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
                      timeout);
 }

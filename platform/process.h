@@ -30,9 +30,9 @@ struct SpawnOptions {
   std::vector<std::string> args;  // arguments after the program name
   std::optional<std::string> working_directory;
   std::vector<std::pair<std::string, std::string>> extra_environment;
-  bool pipe_stdin = true;   // false: the child reads /dev/null
-  bool pipe_stdout = true;  // false: the child writes to /dev/null
-  bool pipe_stderr = true;  // false: the child inherits this process's stderr
+  bool pipe_stdin = true;       // false: the child reads /dev/null
+  bool pipe_stdout = true;      // false: the child writes to /dev/null
+  bool pipe_stderr = true;      // false: the child inherits this process's stderr
   bool discard_stderr = false;  // with pipe_stderr false: the child writes to /dev/null
 };
 

@@ -1,6 +1,7 @@
 #include "platform/system.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/random.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <climits>
+#include <thread>
 #include <vector>
 
 #include "platform/file.h"
@@ -114,6 +116,34 @@ void ignore_sigpipe() {
   action.sa_handler = SIG_IGN;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+std::expected<void, OsError> handle_termination(std::function<void()> on_signal) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+  if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
+    return std::unexpected(os_error_from(rc));
+  }
+  try {
+    std::thread([set, on_signal = std::move(on_signal)] {
+      int sig = 0;
+      while (::sigwait(&set, &sig) != 0) {
+      }
+      on_signal();
+      // Delivered to this thread alone (the others block it), with its default action.
+      ::signal(sig, SIG_DFL);
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, sig);
+      ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+      ::raise(sig);
+      ::_exit(128 + sig);  // not reached: the default action of each of these signals ends us
+    }).detach();
+  } catch (const std::system_error& error) {
+    return std::unexpected(os_error_from(error.code().value()));
+  }
+  return {};
 }
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,5 +42,12 @@ std::int64_t monotonic_us();
 // Writing to a closed pipe or socket must be an error value, never a signal: ignore SIGPIPE
 // process-wide. Call once at start-up.
 void ignore_sigpipe();
+
+// The termination signals (SIGTERM, SIGINT, SIGHUP) are taken by a thread of their own, which
+// runs `on_signal` once and then lets the signal end the process as it would have (so the
+// process's parent still sees it killed by that signal). Call it before starting any other
+// thread: the signals are blocked in the calling thread and in every thread started after.
+// Children are started with no signal blocked, so they are unaffected.
+[[nodiscard]] std::expected<void, OsError> handle_termination(std::function<void()> on_signal);
 
 }  // namespace platform

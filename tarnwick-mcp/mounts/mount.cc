@@ -1,5 +1,6 @@
 // One mounted child: starting it, the handshake, and the line-by-line exchanges with it.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "chassis/environment.h"
@@ -101,8 +102,7 @@ std::expected<std::shared_ptr<Mount>, std::string> Mount::start(std::string name
       .add("capabilities", wire::JsonValue::object())
       .add("clientInfo", std::move(client_info));
   std::lock_guard hold(mount->exchange_);
-  if (auto answered = mount->exchange("initialize", std::move(init), limits.handshake);
-      !answered) {
+  if (auto answered = mount->exchange("initialize", std::move(init), limits.handshake); !answered) {
     return std::unexpected(std::move(answered.error()));
   }
   if (auto sent = mount->write_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
@@ -139,10 +139,13 @@ std::expected<void, std::string> Mount::write_line(const std::string& line,
   auto written = child_.write_stdin(line + "\n", limit);
   if (written) return {};
   // A child that stopped reading its input (or took none in time) cannot be talked to again.
+  // A closed input is a child that has ended (or is ending): the same answer whether the write
+  // or the read after it is the first to find out.
   std::string text = written.error().code == ETIMEDOUT
                          ? "mounted mcp took no request within " + seconds_text(limit) +
                                "s; the mount is dead and its child was ended"
-                         : written.error().message;
+                     : written.error().code == EPIPE ? std::string(kMountClosed)
+                                                     : written.error().message;
   end_child();
   return std::unexpected(std::move(text));
 }
@@ -153,7 +156,10 @@ std::expected<wire::JsonValue, std::string> Mount::exchange(std::string_view met
   if (ended_ || releasing_.load()) return std::unexpected(std::string(kMountClosed));
   const std::uint64_t id = ++requests_;
   wire::JsonValue message = wire::JsonValue::object();
-  message.add("jsonrpc", "2.0").add("id", id).add("method", method).add("params", std::move(params));
+  message.add("jsonrpc", "2.0")
+      .add("id", id)
+      .add("method", method)
+      .add("params", std::move(params));
   const std::int64_t deadline = deadline_after(limit);
   if (auto sent = write_line(wire::json_write(message), limit); !sent) {
     return std::unexpected(std::move(sent.error()));

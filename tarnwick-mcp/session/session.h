@@ -19,8 +19,8 @@ inline constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
 
 // Runs until standard input ends or fails. Every message goes through the authority client's
 // answering entry, with `bearer` (the process's capability, when it holds one) as the token of
-// the phone tools a spoke forwards. Nothing but responses and that notification is written to standard output; a
-// response that cannot be written is dropped and the session goes on.
+// the phone tools a spoke forwards. Nothing but responses and that notification is written to
+// standard output; a response that cannot be written is dropped and the session goes on.
 void run_stdio_session(const ServerState& state, const PresentedLine& line,
                        std::optional<std::string> bearer);
 

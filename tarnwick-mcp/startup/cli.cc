@@ -1,6 +1,7 @@
 #include "tarnwick-mcp/startup/cli.h"
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -130,6 +131,15 @@ int start_serving(std::span<const std::string> args, std::optional<StartupPull>&
   if (!opened) return fail(opened.error());
   // Read-only from here on: requests only read the state.
   const ServerState& state = *opened;
+  // A server ended by a signal ends its mounted servers first, as it does when its input ends.
+  // Set up before any other thread starts, so that no thread of ours takes the signal itself.
+  std::weak_ptr<MountTable> mounts = state.mounts;
+  if (auto handled = platform::handle_termination([mounts] {
+        if (auto held = mounts.lock()) held->release_all();
+      });
+      !handled) {
+    return fail("signals: " + handled.error().message);
+  }
 
   // A spoke brings its replicas up to date once, beside whatever it serves.
   if (role == velmara::Role::kSpoke) {

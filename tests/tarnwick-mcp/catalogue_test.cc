@@ -5,6 +5,7 @@
 #include <set>
 
 #include "tarnwick-mcp/frame/fallback_handlers.h"
+#include "tarnwick-mcp/tools/mount/mount_tools.h"
 #include "wire/json.h"
 
 namespace tarnwick_mcp {
@@ -167,9 +168,10 @@ TEST(Catalogue, ListsAndPlanOrderFollowTheCatalogue) {
 // without either is caught here.
 TEST(Catalogue, EveryEntryRoutesToItsHandlerOrSaysItIsNotServedYet) {
   const std::set<std::string_view> served = {
-      "phone_dir",  "phone_whois",     "phone_text",        "phone_inbox",  "phone_read",
-      "phone_call", "phone_subscribe", "phone_unsubscribe", "phone_enroll", "cap_mint",
-      "cap_revoke", "dnx_pull",        "table_pull"};
+      "phone_dir",    "phone_whois", "phone_text",      "phone_inbox",
+      "phone_read",   "phone_call",  "phone_subscribe", "phone_unsubscribe",
+      "phone_enroll", "cap_mint",    "cap_revoke",      "dnx_pull",
+      "table_pull",   "mcp_mount",   "mcp_unmount",     "mcp_mounts"};
   for (const ToolEntry& entry : catalogue()) {
     SCOPED_TRACE(entry.name);
     ASSERT_NE(entry.handler, nullptr);

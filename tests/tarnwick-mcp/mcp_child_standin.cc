@@ -21,9 +21,7 @@
 
 namespace {
 
-void send(const std::string& line) {
-  std::cout << line << '\n' << std::flush;
-}
+void send(const std::string& line) { std::cout << line << '\n' << std::flush; }
 
 std::string result_line(const wire::JsonValue& id, const std::string& result) {
   return R"({"jsonrpc":"2.0","id":)" + wire::json_write(id) + R"(,"result":)" + result + "}";

@@ -2,11 +2,13 @@
 // their tools, and releases them; the route rows in waymark.qrm, the misbehaving children, and
 // that no child is left behind. The exchange time-outs are driven in-process with short limits.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chassis/tables.h"
@@ -44,8 +46,15 @@ std::string line_starting(const std::string& text, std::string_view prefix) {
 }
 
 // Whether the process is gone and reaped: a zombie still has its /proc entry.
-bool process_gone(int pid) {
-  return !std::filesystem::exists("/proc/" + std::to_string(pid));
+bool process_gone(int pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+// Whether the process has ended and waits to be reaped.
+bool is_zombie(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t close = line.rfind(')');  // "pid (comm) S ..."
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 std::vector<int> pids_in(const std::string& file) {
@@ -136,9 +145,9 @@ class Seat {
 };
 
 std::vector<qrm::FieldSpec> waymark_fields() {
-  return {chassis::text_field("domain"), chassis::text_field("target"),
-          chassis::text_field("mode"),   chassis::text_field("lane"),
-          chassis::text_field("via"),    chassis::text_field("status"),
+  return {chassis::text_field("domain"),  chassis::text_field("target"),
+          chassis::text_field("mode"),    chassis::text_field("lane"),
+          chassis::text_field("via"),     chassis::text_field("status"),
           chassis::text_field("posture"), chassis::text_field("note"),
           chassis::timestamp_field("at")};
 }
@@ -215,8 +224,8 @@ TEST_F(Mounts, MountListCallAndReleaseThroughTheServer) {
   auto binary = platform::File::open_read(kStandin);
   ASSERT_TRUE(binary.has_value());
   std::string bytes(binary->size().value_or(0), '\0');
-  ASSERT_TRUE(binary->read_at(0, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()),
-                                           bytes.size())));
+  ASSERT_TRUE(
+      binary->read_at(0, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size())));
   EXPECT_EQ(cell("note"), "mounted child sha256 " + qrm::sha256_hex(bytes) + "; cmd " + kStandin +
                               " serve -; verbs search-all x.y fail structured error");
 
@@ -277,8 +286,7 @@ TEST_F(Mounts, LongestMountNameWinsAndAMountIsReplaced) {
   ASSERT_FALSE(seat.call("mcp_mount", mount_args("a_b", "serve", "AB")).is_error);
   EXPECT_NE(seat.call("a_b_search-all").card.find("called search-all at AB"), std::string::npos);
   EXPECT_NE(seat.call("a_search-all").card.find("called search-all at A"), std::string::npos);
-  EXPECT_NE(seat.call("a_c_search-all").card.find("called c_search-all at A"),
-            std::string::npos);
+  EXPECT_NE(seat.call("a_c_search-all").card.find("called c_search-all at A"), std::string::npos);
 
   const std::vector<int> before = pids_in(pid_file_);
   ASSERT_EQ(before.size(), 2u);
@@ -299,12 +307,20 @@ TEST_F(Mounts, MisbehavingChildrenAndRefusals) {
   ASSERT_FALSE(seat.call("mcp_mount", mount_args("noisy", "noisy")).is_error);
   EXPECT_NE(seat.call("noisy_search-all").card.find("called search-all"), std::string::npos);
 
-  // A child that ends after the handshake: its calls fail, it stays listed, it was reaped.
+  // A child that ends after the handshake: its calls fail, it stays listed, it was reaped. The
+  // call is made once the child has surely ended, so its request finds the input closed.
   ASSERT_FALSE(seat.call("mcp_mount", mount_args("brief", "exit-after-handshake")).is_error);
+  const int brief = pids_in(pid_file_).back();
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !is_zombie(brief) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(is_zombie(brief));
   Reply closed = seat.call("brief_search-all");
   EXPECT_TRUE(closed.is_error);
   EXPECT_NE(closed.card.find("mounted mcp closed"), std::string::npos) << closed.card;
   EXPECT_NE(seat.call("mcp_mounts").card.find("brief: 5 tools"), std::string::npos);
+  EXPECT_TRUE(process_gone(brief));
 
   const struct {
     std::string arguments, text;
@@ -342,6 +358,28 @@ TEST_F(Mounts, AMountWithoutItsRouteTableIsNotKept) {
   ASSERT_FALSE(seat.call("mcp_mount", mount_args("gh", "serve")).is_error);
   EXPECT_NE(seat.call("mcp_unmount", R"({"name":"gh"})").card.find("waymark.qrm lacks status"),
             std::string::npos);
+}
+
+// A server ended by a signal ends its mounted children first, and still dies by the signal.
+TEST_F(Mounts, ASignalledServerLeavesNoChild) {
+  Session server({"serve", "--stdio", "--role", "authority"},
+                 {{"DORSK_ROOT", root()},
+                  {"ORVANE_PHONE", "ops"},
+                  {"ORVANE_PLAN", "fleet"},
+                  {"MCP_STANDIN_PID_FILE", pid_file_}});
+  server.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"mcp_mount",)"
+              R"("arguments":)" +
+              mount_args("gh", "serve") + "}}");
+  ASSERT_NE(server.receive().find("MONTER"), std::string::npos);
+  const std::vector<int> pids = pids_in(pid_file_);
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_FALSE(process_gone(pids[0]));
+  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  std::optional<platform::ExitStatus> status = server.wait(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_FALSE(status->exited);
+  EXPECT_EQ(status->signal, SIGTERM);
+  EXPECT_TRUE(process_gone(pids[0]));
 }
 
 // The exchange time-outs, on a mount started in this process with short limits.

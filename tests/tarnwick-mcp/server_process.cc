@@ -82,4 +82,9 @@ int Session::finish() {
   return (*status)->exited ? (*status)->code : -(*status)->signal;
 }
 
+std::optional<platform::ExitStatus> Session::wait(std::chrono::milliseconds timeout) {
+  auto status = child_.wait(timeout);
+  return status ? *status : std::nullopt;
+}
+
 }  // namespace tarnwick_mcp::testing

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +48,9 @@ class Session {
   std::string receive(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Closes standard input and returns the exit code.
   int finish();
+  // The server's process id, for a test that signals it; wait() then reaps it.
+  int pid() const { return child_.pid(); }
+  std::optional<platform::ExitStatus> wait(std::chrono::milliseconds timeout);
 
  private:
   platform::Child child_;

@@ -106,8 +106,8 @@ HandlerResult mcp_unmount_tool(const ToolCall& call) {
   CardAnswer card;
   card.title = "DÉMONTER";
   card.heading = card.title + kSep + name;
-  card.body = "released" + kSep + std::to_string(*tombstoned) +
-              " waymark row(s) tombstoned by address";
+  card.body =
+      "released" + kSep + std::to_string(*tombstoned) + " waymark row(s) tombstoned by address";
   card.what_changed = mounts_change(*count);
   return card;
 }

@@ -125,10 +125,9 @@ std::expected<std::uint64_t, std::string> tombstone_mounted(std::string_view nam
         for (std::uint64_t row : rows) {
           auto address = qrm::leaf_of_row(*table, row);
           auto dead = address ? writer.delete_by_address(*address)
-                              : std::expected<std::uint64_t, chassis::StoreError>(
-                                    std::unexpected(chassis::StoreError{
-                                        address.error(), chassis::StoreStep::kWrite,
-                                        writer.path(), std::nullopt}));
+                              : std::expected<std::uint64_t, chassis::StoreError>(std::unexpected(
+                                    chassis::StoreError{address.error(), chassis::StoreStep::kWrite,
+                                                        writer.path(), std::nullopt}));
           // Two identical route rows share one address, which then names neither: each is
           // still one of the rows to release, so it goes by its row number.
           if (!dead && dead.error().code == qrm::Code::kAmbiguousAddress) {
