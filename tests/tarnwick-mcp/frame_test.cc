@@ -199,8 +199,7 @@ TEST_F(Frame, HandlerErrorsAreRefusalCardsBilledUnderThePlan) {
   const Case cases[] = {
       {velmara::Role::kAuthority, "user", " phone_dir ", "phone_dir",
        "not on this plan: directory is held by the authority"},
-      {velmara::Role::kAuthority, "fleet", "mcp_mount", "mcp_mount",
-       "mcp_mount is not served by this build yet"},
+      {velmara::Role::kAuthority, "fleet", "mcp_mount", "mcp_mount", "name and cmd required"},
       {velmara::Role::kAuthority, "fleet", "gh_search", "gh_search", "unknown tool gh_search"},
       {velmara::Role::kHub, "user", "peer_mint", "peer_mint", "unknown tool peer_mint"},
   };

@@ -18,6 +18,7 @@
 #include "qrm-core/row_json.h"
 #include "qrm-core/write.h"
 #include "server_process.h"
+#include "tarnwick-mcp/frame/frame.h"
 #include "tarnwick-mcp/mounts/mounts.h"
 #include "wire/json.h"
 
@@ -380,6 +381,40 @@ TEST_F(Mounts, ASignalledServerLeavesNoChild) {
   EXPECT_FALSE(status->exited);
   EXPECT_EQ(status->signal, SIGTERM);
   EXPECT_TRUE(process_gone(pids[0]));
+}
+
+// Mounted tools are listed and called only under a plan that holds mcp_mount.
+TEST_F(Mounts, OnlyAPlanWithMcpMountSeesMountedTools) {
+  ServerState state;
+  state.role = velmara::Role::kAuthority;
+  auto mount = Mount::start("gh", kStandin, {"serve"});
+  ASSERT_TRUE(mount.has_value()) << mount.error();
+  state.mounts->insert(std::move(*mount));
+  auto line_on = [](std::string plan) {
+    PresentedLine line;
+    line.declared = "ops";
+    line.via = "desk";
+    line.plan = std::move(plan);
+    return line;
+  };
+  auto names = [&](const PresentedLine& line) {
+    std::set<std::string> out;
+    const wire::JsonValue listed = list_tools(state, line);
+    for (const wire::JsonValue& tool : *listed.as_array()) {
+      out.insert(*wire::json_member(tool, "name")->as_string());
+    }
+    return out;
+  };
+  EXPECT_TRUE(names(line_on("fleet")).count("gh_search-all"));
+  EXPECT_FALSE(names(line_on("client")).count("gh_search-all"));
+  EXPECT_TRUE(names(line_on("client")).count("mcp_mounts"));
+
+  const wire::JsonValue no_arguments = wire::JsonValue::object();
+  velmara::ToolResult fleet = call_tool(state, line_on("fleet"), "gh_search-all", no_arguments);
+  EXPECT_FALSE(fleet.is_error) << fleet.text;
+  velmara::ToolResult client = call_tool(state, line_on("client"), "gh_search-all", no_arguments);
+  EXPECT_TRUE(client.is_error);
+  EXPECT_NE(client.text.find("not on this plan: unknown tool"), std::string::npos) << client.text;
 }
 
 // The exchange time-outs, on a mount started in this process with short limits.
