@@ -4,7 +4,9 @@
 //
 // The door lock is the one piece that changes: it serialises what must not overlap between the
 // door's connection workers (the local answer of a request, with its gates and its ledger row,
-// and the phone tables' writers). It is never held while waiting on a peer or a child.
+// and the phone tables' writers). It is never held while waiting on a peer; a tool that runs a
+// program (chassis_run, chassis_seats) holds it, with the rest of its answer, until the program
+// has ended or its time-out has passed.
 #pragma once
 
 #include <condition_variable>

@@ -47,6 +47,8 @@ class Session {
   std::string receive(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Closes standard input and returns the exit code.
   int finish();
+  // The server's process id.
+  int pid() const { return child_.pid(); }
 
  private:
   platform::Child child_;
