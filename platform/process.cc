@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "platform/child_exit.h"
 #include "platform/fd_io.h"
 #include "platform/file.h"
 #include "platform/system.h"
@@ -27,9 +28,6 @@ namespace {
 // cannot keep a reader in one call forever.
 constexpr std::size_t kMaxReadPerCall = 1 << 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-// Polling interval when the kernel offers no pidfd to wait on.
-constexpr std::chrono::milliseconds kReapPollInterval{2};
 
 struct Pipe {
   int read_end = -1;
@@ -115,38 +113,6 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
   return pointers;
 }
 
-ExitStatus decode_status(int raw) {
-  ExitStatus status;
-  if (WIFEXITED(raw)) {
-    status.exited = true;
-    status.code = WEXITSTATUS(raw);
-  } else if (WIFSIGNALED(raw)) {
-    status.signal = WTERMSIG(raw);
-  }
-  return status;
-}
-
-// waitpid with EINTR retried. nullopt: WNOHANG was given and the child is still running.
-std::expected<std::optional<ExitStatus>, OsError> reap(int pid, int flags) {
-  for (;;) {
-    int raw = 0;
-    const pid_t r = ::waitpid(pid, &raw, flags);
-    if (r == pid) return decode_status(raw);
-    if (r == 0) return std::nullopt;
-    if (errno != EINTR) return std::unexpected(last_os_error());
-  }
-}
-
-int open_pidfd(int pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
 std::expected<ReadOutcome, OsError> read_stream(int fd, std::string& out,
                                                 std::optional<std::chrono::milliseconds> timeout) {
   if (fd < 0) return ReadOutcome::kEnd;
@@ -178,7 +144,42 @@ std::expected<ReadOutcome, OsError> read_stream(int fd, std::string& out,
   }
 }
 
+ExitStatus decode_status(int raw) {
+  ExitStatus status;
+  if (WIFEXITED(raw)) {
+    status.exited = true;
+    status.code = WEXITSTATUS(raw);
+  } else if (WIFSIGNALED(raw)) {
+    status.signal = WTERMSIG(raw);
+  }
+  return status;
+}
+
 }  // namespace
+
+namespace detail {
+
+std::expected<std::optional<ExitStatus>, OsError> reap(int pid, int flags) {
+  for (;;) {
+    int raw = 0;
+    const pid_t r = ::waitpid(pid, &raw, flags);
+    if (r == pid) return decode_status(raw);
+    if (r == 0) return std::nullopt;
+    if (errno != EINTR) return std::unexpected(last_os_error());
+  }
+}
+
+int open_pidfd(int pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+}  // namespace detail
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
@@ -344,7 +345,7 @@ std::expected<std::optional<ExitStatus>, OsError> Child::wait(
     std::optional<std::chrono::milliseconds> timeout) {
   if (status_) return status_;
   if (pid_ < 0) return std::unexpected(os_error_from(ECHILD));
-  auto finished = reap(pid_, timeout ? WNOHANG : 0);
+  auto finished = detail::reap(pid_, timeout ? WNOHANG : 0);
   if (!finished) return std::unexpected(finished.error());
   if (*finished || !timeout) {
     status_ = *finished;
@@ -352,18 +353,18 @@ std::expected<std::optional<ExitStatus>, OsError> Child::wait(
   }
 
   const std::int64_t deadline = monotonic_us() + timeout->count() * 1000;
-  int pidfd = open_pidfd(pid_);
+  int pidfd = detail::open_pidfd(pid_);
   if (pidfd >= 0) {
     // A pidfd turns readable when the child ends, which lets the wait sleep in the kernel.
     auto ready = detail::poll_one(pidfd, POLLIN, detail::remaining_ms(deadline));
     detail::close_fd(pidfd);
     if (!ready) return std::unexpected(ready.error());
-    finished = reap(pid_, WNOHANG);
+    finished = detail::reap(pid_, WNOHANG);
   } else {
     for (;;) {
-      finished = reap(pid_, WNOHANG);
+      finished = detail::reap(pid_, WNOHANG);
       if (!finished || *finished || monotonic_us() >= deadline) break;
-      std::this_thread::sleep_for(kReapPollInterval);
+      std::this_thread::sleep_for(detail::kExitPollInterval);
     }
   }
   if (!finished) return std::unexpected(finished.error());
@@ -375,7 +376,7 @@ ExitStatus Child::kill() {
   if (status_) return *status_;
   if (pid_ < 0) return ExitStatus{};
   ::kill(pid_, SIGKILL);
-  auto finished = reap(pid_, 0);
+  auto finished = detail::reap(pid_, 0);
   // Only a child reaped behind our back fails here; it is gone either way.
   status_ = finished && *finished ? **finished : ExitStatus{false, 0, SIGKILL};
   return *status_;

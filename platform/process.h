@@ -4,7 +4,15 @@
 // through a shell. Its environment is this process's plus the extra pairs (an extra pair
 // replaces a variable of the same name). Pipe ends held by this process are close-on-exec,
 // so no other child inherits them. Every child is reaped: wait() or the destructor (which
-// kills a child still running) collects it.
+// kills a child still running) collects it, or, once let_run() has handed it over, the reaper.
+//
+// The reaper: one process-wide thread that exists only while a child let run is still running.
+// It drains and discards what such a child writes on its standard output and error, so the
+// child never blocks on a full pipe nor dies of a pipe we closed, and reaps it when it ends,
+// so no zombie remains. Then it closes our ends of that child's pipes, even when a process the
+// child started still holds the other ends (a grandchild is not ours to wait for: it sees a
+// closed pipe). When the last child it holds has ended the thread exits, so a server that lets
+// no child run carries no thread for it, and one that did goes back to its own threads.
 //
 // One Child may serve several threads at once only when each calls a different one of
 // write_stdin/close_stdin, read_stdout, read_stderr and wait; kill, moves and destruction need
@@ -12,6 +20,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -46,11 +55,29 @@ struct ExitStatus {
 
 enum class ReadOutcome { kData, kEnd, kTimedOut };
 
-// Declared ahead of Child, whose pipes it drives directly; documented below.
+// What run_to_end does with a child still running at its time-out.
+enum class AtTimeOut {
+  kKill,    // SIGKILL and reap it
+  kLetRun,  // leave it running, handed to the reaper (Child::let_run)
+};
+
+// How run_to_end ends a run, and how much of the child's output it keeps.
+struct RunControl {
+  AtTimeOut at_time_out = AtTimeOut::kKill;
+  // Bytes of standard output / error kept; whatever follows is read and dropped, so a child
+  // that writes without end costs no more memory than this.
+  std::size_t keep_out = SIZE_MAX;
+  std::size_t keep_err = SIZE_MAX;
+};
+
+// Declared ahead of Child, whose pipes they drive directly; documented below.
 struct RunResult;
 [[nodiscard]] std::expected<RunResult, OsError> run_to_end(
     const SpawnOptions& options, std::string_view input,
     std::optional<std::chrono::milliseconds> timeout);
+[[nodiscard]] std::expected<RunResult, OsError> run_to_end(
+    const SpawnOptions& options, std::string_view input,
+    std::optional<std::chrono::milliseconds> timeout, const RunControl& control);
 
 class Child {
  public:
@@ -93,9 +120,17 @@ class Child {
   // SIGKILL, then reap. Harmless when the child has already ended.
   ExitStatus kill();
 
+  // Gives the child up without stopping it: our end of its standard input is closed (it reads
+  // end of input), and the child with its output pipes goes to the reaper (see the top of this
+  // header). Afterwards this object holds no child (pid() is -1) and its destructor does
+  // nothing. A child already reaped only has its pipes closed. Fails when the reaper's thread
+  // cannot be started; then nothing has changed and this object still holds the child.
+  [[nodiscard]] std::expected<void, OsError> let_run();
+
  private:
   friend std::expected<RunResult, OsError> run_to_end(const SpawnOptions&, std::string_view,
-                                                      std::optional<std::chrono::milliseconds>);
+                                                      std::optional<std::chrono::milliseconds>,
+                                                      const RunControl&);
 
   int pid_ = -1;
   int stdin_fd_ = -1;
@@ -105,7 +140,15 @@ class Child {
 };
 
 // Everything a child writes on stdout and stderr, with its exit status, after feeding it
-// `input` on stdin; the child is killed after `timeout`. Used for short helper programs.
+// `input` on stdin (an empty input closes stdin at once). The calling thread drives all three
+// streams and the wait from one poll loop; no thread is started.
+//
+// The run ends when the child has ended: what it wrote before is read to the end, and pipes
+// that a process it started still holds are not waited for. At `timeout` (measured from the
+// call) a child still running is killed, or with AtTimeOut::kLetRun left running (timed_out is
+// true either way; with kLetRun the status is meaningless and out/err hold what was read until
+// then). Errors: the spawn's (no child was started), a failing poll or read, or a reaper that
+// cannot be started (the child is then killed). The three-argument form kills and keeps all.
 struct RunResult {
   ExitStatus status;
   std::string out;

@@ -72,21 +72,19 @@ std::string write_revoke_by_line(std::string_view line) { return Body().text("li
 
 std::string write_table_pull_reply(std::string_view table, std::optional<std::string_view> since,
                                    std::string_view root, std::span<const std::string> rows_json) {
-  Body body;
-  body.text("table", table);
-  if (since) {
-    body.text("since", *since);
-  } else {
-    body.json("since", "null");
-  }
-  return body.text("root", root).json_array("rows", rows_json).done();
+  return Body()
+      .text("table", table)
+      .text_or_null("since", since)
+      .text("root", root)
+      .json_array("rows", rows_json)
+      .done();
 }
 
-std::string write_chart_pull_reply(std::string_view chassis, std::string_view since,
+std::string write_chart_pull_reply(std::string_view chassis, std::optional<std::string_view> since,
                                    std::string_view root, std::span<const std::string> rows_json) {
   return Body()
       .text("chassis", chassis)
-      .text("since", since)
+      .text_or_null("since", since)
       .text("root", root)
       .json_array("rows", rows_json)
       .done();

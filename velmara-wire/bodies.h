@@ -52,8 +52,8 @@ std::string write_revoke_by_line(std::string_view line);
 // {"table":..,"since":..,"root":..,"rows":[<JSON>,..]}; since is null when none was sent.
 std::string write_table_pull_reply(std::string_view table, std::optional<std::string_view> since,
                                    std::string_view root, std::span<const std::string> rows_json);
-// {"chassis":..,"since":..,"root":..,"rows":[<JSON>,..]}
-std::string write_chart_pull_reply(std::string_view chassis, std::string_view since,
+// {"chassis":..,"since":..,"root":..,"rows":[<JSON>,..]}; since is null when none was sent.
+std::string write_chart_pull_reply(std::string_view chassis, std::optional<std::string_view> since,
                                    std::string_view root, std::span<const std::string> rows_json);
 
 struct HealthBody {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ class Body {
     start(key);
     wire::append_quoted_json_text(out_, value);
     return *this;
+  }
+  // The text, or null when there is none.
+  Body& text_or_null(std::string_view key, std::optional<std::string_view> value) {
+    return value ? text(key, *value) : json(key, "null");
   }
   Body& unsigned_number(std::string_view key, std::uint64_t value) {
     start(key);

@@ -5,6 +5,7 @@
 
 #include "tarnwick-mcp/frame/fallback_handlers.h"
 #include "tarnwick-mcp/tools/caps/cap_tools.h"
+#include "tarnwick-mcp/tools/chassis/chassis_tools.h"
 #include "tarnwick-mcp/tools/mount/mount_tools.h"
 #include "tarnwick-mcp/tools/phone/phone_tools.h"
 #include "tarnwick-mcp/tools/replication/replication_tools.h"
@@ -264,7 +265,7 @@ constexpr ToolEntry kCatalogue[] = {
      .description =
          "RECENSEMENT. The chassis censuses its own seats, environments and one-shots (harrow "
          "seats) with findings.",
-     .handler = not_served_yet,
+     .handler = chassis_seats_tool,
      .table_listed = true,
      .plan_order = 16,
      .plans = {Plan::kCell, Plan::kFleet}},
@@ -273,7 +274,7 @@ constexpr ToolEntry kCatalogue[] = {
          "EXÉCUTION. Run a program on this chassis; stdout, stderr and rc returned and billed. "
          "Fleet plan only.",
      .properties = kChassisRun,
-     .handler = not_served_yet,
+     .handler = chassis_run_tool,
      .table_listed = true,
      .plan_order = 17,
      .plans = {Plan::kFleet}},
@@ -281,7 +282,7 @@ constexpr ToolEntry kCatalogue[] = {
      .description =
          "LA FLOTTE. The live target x surface x lane matrix (waymark fleet.show), cached, never "
          "probes.",
-     .handler = not_served_yet,
+     .handler = fleet_show_tool,
      .table_listed = true,
      .plan_order = 18,
      .plans = {Plan::kCell, Plan::kFleet, Plan::kClient}},
@@ -358,7 +359,7 @@ constexpr ToolEntry kCatalogue[] = {
          "rmm.qrm, the table Calibra writes. A chassis verb — a name that is not this box is "
          "refused, never proxied; at the hub ask <site>.rmm_read.",
      .properties = kRmmRead,
-     .handler = not_served_yet,
+     .handler = rmm_read_tool,
      .plan_order = 1,
      .plans = {Plan::kFleet}},
     {.name = "rmm_history",
@@ -366,7 +367,7 @@ constexpr ToolEntry kCatalogue[] = {
                     "so a reader "
                     "that holds a root asks only for what moved. Same chassis rule as rmm_read.",
      .properties = kRmmHistory,
-     .handler = not_served_yet,
+     .handler = rmm_history_tool,
      .plan_order = 2,
      .plans = {Plan::kFleet}},
     {.name = "cap_revoke",

@@ -11,6 +11,7 @@
 #include "platform/system.h"
 #include "tests/platform/helper_modes.h"
 #include "tests/platform/test_dir.h"
+#include "tests/support/processes.h"
 
 namespace platform {
 namespace {
@@ -21,6 +22,18 @@ using testing::TestDir;
 constexpr int kSigKill = 9;
 
 std::int64_t elapsed_ms_since(std::int64_t start_us) { return (monotonic_us() - start_us) / 1000; }
+
+using test_support::eventually;
+using test_support::process_stat;
+
+std::size_t own_threads() { return test_support::thread_count(static_cast<int>(process_id())); }
+
+void touch(const std::string& path) { ASSERT_TRUE(File::create_writer(path).has_value()) << path; }
+
+// A shell line that waits until the file exists (a test's cue to end).
+std::string wait_for(const std::string& path) {
+  return "while [ ! -e '" + path + "' ]; do sleep 0.02; done";
+}
 
 // Reads standard output to its end.
 std::string read_to_end(Child& child) {
@@ -281,6 +294,91 @@ TEST(RunToEnd, TimeOutKillsTheChild) {
   ASSERT_TRUE(detached.has_value());
   EXPECT_TRUE(detached->timed_out);
   EXPECT_LT(elapsed_ms_since(start), 20'000);
+}
+
+TEST(RunToEnd, EndsWithTheChildThoughAProcessItStartedHoldsItsPipes) {
+  TestDir dir;
+  // The background loop keeps both pipes open after the shell has exited.
+  auto run = run_to_end(
+      {.program = "/bin/sh",
+       .args = {"-c", "echo hi; (" + wait_for(dir.file("go")) + ") & echo err >&2; exit 3"}},
+      {}, 60s);
+  touch(dir.file("go"));
+  ASSERT_TRUE(run.has_value()) << run.error().message;
+  EXPECT_FALSE(run->timed_out);
+  EXPECT_EQ(run->status.code, 3);
+  EXPECT_EQ(run->out, "hi\n");
+  EXPECT_EQ(run->err, "err\n");
+}
+
+TEST(RunToEnd, KeepsTheFirstBytesAndDrainsTheRest) {
+  // Far more than a pipe holds: a runner that stopped reading would stall the child, one that
+  // closed the pipe would kill it (SIGPIPE), and the exit would not be 0.
+  auto run =
+      run_to_end({.program = "/bin/sh",
+                  .args = {"-c", "head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2"}},
+                 {}, 60s, {.keep_out = 1000, .keep_err = 0});
+  ASSERT_TRUE(run.has_value()) << run.error().message;
+  EXPECT_TRUE(run->status.success());
+  EXPECT_EQ(run->out, std::string(1000, '\0'));
+  EXPECT_EQ(run->err, "");
+}
+
+TEST(LetRun, TheChildRunsOnWithItsOutputDrainedAndIsReapedWhenItEnds) {
+  TestDir dir;
+  const std::size_t threads = own_threads();
+  // The child waits for its input to end (let_run closes it), then writes more than its pipes
+  // hold, and only once every write went through leaves its mark; then it waits for its cue.
+  const std::string script =
+      "cat >/dev/null; head -c 1000000 /dev/zero && "
+      "head -c 1000000 /dev/zero >&2 && echo > '" +
+      dir.file("wrote") + "'; " + wait_for(dir.file("go"));
+  auto child = Child::spawn({.program = "/bin/sh", .args = {"-c", script}});
+  ASSERT_TRUE(child.has_value());
+  const int pid = child->pid();
+  ASSERT_TRUE(child->let_run().has_value());
+  EXPECT_EQ(child->pid(), -1);
+  child = std::unexpected(OsError{});  // dropping the object must not touch the child
+
+  EXPECT_TRUE(eventually([&] { return path_exists(dir.file("wrote")); }))
+      << "output after let_run blocked the child or killed it";
+  const auto running = process_stat(pid);
+  ASSERT_TRUE(running.has_value());
+  EXPECT_NE(running->state, 'Z');
+
+  touch(dir.file("go"));
+  EXPECT_TRUE(eventually([&] { return !process_stat(pid).has_value(); }))
+      << "left as state " << process_stat(pid).value_or(test_support::ProcessStat{}).state;
+  // The reaper's thread has gone with the last child it held.
+  EXPECT_TRUE(eventually([&] { return own_threads() == threads; }));
+}
+
+TEST(LetRun, RunToEndCanLeaveAChildRunningAtItsTimeOut) {
+  TestDir dir;
+  const std::size_t threads = own_threads();
+  const std::string pid_file = dir.file("pid");
+  const std::int64_t start = monotonic_us();
+  auto run =
+      run_to_end({.program = "/bin/sh",
+                  .args = {"-c", "echo $$ > '" + pid_file + "'; " + wait_for(dir.file("go"))}},
+                 {}, 300ms, {.at_time_out = AtTimeOut::kLetRun});
+  ASSERT_TRUE(run.has_value()) << run.error().message;
+  EXPECT_TRUE(run->timed_out);
+  EXPECT_GE(elapsed_ms_since(start), 300);
+
+  std::string pid_text;
+  ASSERT_TRUE(eventually([&] {
+    pid_text = read_text_file(pid_file).value_or("");
+    return pid_text.ends_with('\n');
+  }));
+  const int pid = std::stoi(pid_text);
+  const auto running = process_stat(pid);
+  ASSERT_TRUE(running.has_value());
+  EXPECT_NE(running->state, 'Z');  // alive, not killed
+
+  touch(dir.file("go"));
+  EXPECT_TRUE(eventually([&] { return !process_stat(pid).has_value(); }));
+  EXPECT_TRUE(eventually([&] { return own_threads() == threads; }));
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ TEST(Bodies, MembersInFixedOrderWithQuotedStrings) {
             R"({"table":"plans","since":null,"root":"r","rows":[]})");
   EXPECT_EQ(write_chart_pull_reply("c", "s", "r", {}),
             R"({"chassis":"c","since":"s","root":"r","rows":[]})");
+  EXPECT_EQ(write_chart_pull_reply("c", std::nullopt, "r", rows),
+            R"({"chassis":"c","since":null,"root":"r","rows":[{"a":1},[]]})");
   EXPECT_EQ(write_health({"velmara-mobile/hub", "0.3.0", "c", "hub", "ab12cd34", "w", "p"}),
             R"({"ok":true,"server":"velmara-mobile/hub","version":"0.3.0","chassis":"c",)"
             R"("role":"hub","edition":"ab12cd34","wire":"w","product":"p"})");

@@ -1,0 +1,100 @@
+// chassis_run: any program of this chassis, started directly (never through a shell).
+#include <string>
+#include <vector>
+
+#include "chassis/environment.h"
+#include "chassis/run_program.h"
+#include "platform/os_error.h"
+#include "platform/system.h"
+#include "tarnwick-mcp/cards/cards.h"
+#include "tarnwick-mcp/tools/chassis/chassis_tools.h"
+#include "wire/json.h"
+#include "wire/text.h"
+
+namespace tarnwick_mcp {
+namespace {
+
+constexpr double kDefaultTimeoutS = 120;
+constexpr double kShortestTimeoutS = 1;
+constexpr std::size_t kOutputShown = 60000;  // characters
+constexpr std::size_t kErrorShown = 20000;
+// A character takes at most four bytes, so this much of each output holds all that is shown.
+constexpr std::size_t kBytesKept = 4 * kOutputShown;
+// Where a name is looked for when the server has no PATH (a shell's usual default).
+constexpr std::string_view kDefaultSearchPath = "/usr/bin:/bin";
+
+// A number below 1 waits 1 second; anything that is not a number waits the default.
+double timeout_argument(const wire::JsonValue& arguments) {
+  const wire::JsonValue* value = wire::json_member(arguments, "timeout_s");
+  if (value == nullptr || value->kind() != wire::JsonKind::kNumber) return kDefaultTimeoutS;
+  const double seconds = *value->as_number();
+  return seconds >= kShortestTimeoutS ? seconds : kShortestTimeoutS;
+}
+
+// The arguments as given; an element that is not a string is passed as its JSON text.
+std::vector<std::string> args_argument(const wire::JsonValue& arguments) {
+  std::vector<std::string> args;
+  const wire::JsonValue* value = wire::json_member(arguments, "args");
+  if (value == nullptr || value->as_array() == nullptr) return args;
+  for (const wire::JsonValue& arg : *value->as_array()) {
+    const std::string* text = arg.as_string();
+    args.push_back(text != nullptr ? *text : wire::json_write(arg));
+  }
+  return args;
+}
+
+// A string argument exactly as given (not trimmed); empty when it is missing or not a string.
+std::string raw_text_argument(const wire::JsonValue& arguments, std::string_view key) {
+  const wire::JsonValue* value = wire::json_member(arguments, key);
+  const std::string* text = value != nullptr ? value->as_string() : nullptr;
+  return text != nullptr ? *text : std::string();
+}
+
+// The first `count` characters of the bytes decoded as UTF-8 with replacement.
+std::string shown(std::string_view bytes, std::size_t count) {
+  return std::string(wire::first_scalars(wire::utf8_with_replacement(bytes), count));
+}
+
+}  // namespace
+
+HandlerResult chassis_run_tool(const ToolCall& call) {
+  const std::string cmd = raw_text_argument(call.arguments, "cmd");
+  if (cmd.empty()) return std::unexpected(failed("cmd required"));
+  const std::vector<std::string> args = args_argument(call.arguments);
+  const std::string cwd = raw_text_argument(call.arguments, "cwd");
+
+  // A bare name is found on PATH as a shell would find it; a path is used as it stands.
+  std::string program = cmd;
+  if (cmd.find('/') == std::string::npos) {
+    const std::string search = platform::get_env("PATH").value_or(std::string(kDefaultSearchPath));
+    auto found = platform::find_on_path(cmd, search);
+    if (!found) {
+      return std::unexpected(
+          failed("spawn " + cmd + ": " + platform::os_error_from(ENOENT).message));
+    }
+    program = std::move(*found);
+  }
+  platform::SpawnOptions options{.program = std::move(program), .args = args, .pipe_stdin = false};
+  if (!cwd.empty()) options.working_directory = cwd;
+  auto run = chassis::run_spawned(options, std::nullopt, timeout_argument(call.arguments), cmd,
+                                  kBytesKept);
+  if (!run) return std::unexpected(failed(std::move(run.error())));
+
+  const std::string rc = "rc " + std::to_string(run->exit_code);
+  CardAnswer card;
+  card.body = rc + std::string(kSeparator) + std::to_string(run->elapsed_ms) + " ms\n" +
+              shown(run->out, kOutputShown);
+  if (!wire::trim(wire::utf8_with_replacement(run->err)).empty()) {
+    card.body += "\n--- stderr\n" + shown(run->err, kErrorShown);
+  }
+  std::string command = cmd + " ";
+  for (std::size_t i = 0; i < args.size(); ++i) command += (i == 0 ? "" : " ") + args[i];
+  card.title = card_title(call.state.livery, "exec", "EXÉCUTION");
+  card.heading = card.title + std::string(kSeparator) + chassis::chassis_name() +
+                 std::string(kSeparator) + command + std::string(kSeparator) + "by " +
+                 display_form(call.line);
+  card.what_changed = rc;
+  return card;
+}
+
+}  // namespace tarnwick_mcp
