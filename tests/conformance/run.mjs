@@ -51,6 +51,8 @@ try {
       let stderr = "";
       suite.stdout.on("data", (bytes) => { stdout += bytes; });
       suite.stderr.on("data", (bytes) => { stderr += bytes; });
+      // A suite that cannot start is a failed scenario, not a crash that would leave the door.
+      suite.on("error", (error) => resolve({ status: -1, stdout, stderr: `${error}` }));
       suite.on("close", (status) => resolve({ status, stdout, stderr }));
     });
     const passed = run.status === 0;
