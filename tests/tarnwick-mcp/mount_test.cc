@@ -304,6 +304,11 @@ TEST_F(Mounts, LongestMountNameWinsAndAMountIsReplaced) {
 
 TEST_F(Mounts, MisbehavingChildrenAndRefusals) {
   Seat seat(root(), standin_env());
+  // No arguments: "{cmd} {args}" keeps its space.
+  Reply bare =
+      seat.call("mcp_mount", R"({"name":"bare","cmd":)" + wire::quote_json_text(kStandin) + "}");
+  EXPECT_EQ(line_starting(bare.card, "MONTER · "), "MONTER · bare · " + kStandin + " ");
+
   // Log lines, notifications and answers to other ids are skipped.
   ASSERT_FALSE(seat.call("mcp_mount", mount_args("noisy", "noisy")).is_error);
   EXPECT_NE(seat.call("noisy_search-all").card.find("called search-all"), std::string::npos);

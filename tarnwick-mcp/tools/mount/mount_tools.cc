@@ -38,11 +38,10 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
   return out;
 }
 
-// "{cmd} {args}": the command and its arguments joined with single spaces.
+// "{cmd} {args}", the arguments joined with single spaces (the space stays when there are
+// none, as in every "{cmd} {args}" the server writes).
 std::string command_line(const Mount& mount) {
-  std::vector<std::string> words{mount.command()};
-  words.insert(words.end(), mount.args().begin(), mount.args().end());
-  return joined(words, " ");
+  return mount.command() + " " + joined(mount.args(), " ");
 }
 
 std::string tool_name(const wire::JsonValue& tool) {

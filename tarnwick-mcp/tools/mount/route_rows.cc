@@ -79,10 +79,9 @@ std::string file_sha256(const std::string& path) {
 std::expected<std::uint64_t, std::string> append_mounted(const Mount& mount) {
   const std::string domain_text = mount.name();
   const std::string target = "mcp:" + mount.command();
-  std::vector<std::string> command{mount.command()};
-  command.insert(command.end(), mount.args().begin(), mount.args().end());
   const std::string note = "mounted child sha256 " + file_sha256(mount.program()) + "; cmd " +
-                           joined(command, " ") + "; verbs " + joined(tool_names(mount), " ");
+                           mount.command() + " " + joined(mount.args(), " ") + "; verbs " +
+                           joined(tool_names(mount), " ");
   const std::array<qrm::Value, 9> row = {
       qrm::Value::variable(domain_text),
       qrm::Value::variable(target),
