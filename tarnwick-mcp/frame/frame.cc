@@ -38,6 +38,10 @@ wire::JsonValue list_tools(const ServerState& state, const PresentedLine& line) 
   }
   if (listed(plan, "mcp_mount")) {
     for (wire::JsonValue& mounted : mounted_tool_entries(*state.mounts)) {
+      // A mounted tool named like a built-in one is never reached (the built-in answers its
+      // name), so listing it would only offer a client two tools of one name.
+      const wire::JsonValue* name = wire::json_member(mounted, "name");
+      if (name && name->as_string() && find_tool(*name->as_string()) != nullptr) continue;
       tools.push(std::move(mounted));
     }
   }

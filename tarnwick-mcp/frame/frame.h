@@ -22,7 +22,8 @@ namespace tarnwick_mcp {
 
 // The catalogue entries the presented line may see, in catalogue order, as a JSON array: those
 // its effective tool list names, and the gems socketed for it; then, when that list holds
-// mcp_mount, every mounted server's tools as "{mount}_{tool}".
+// mcp_mount, every mounted server's tools as "{mount}_{tool}" (but for one named like a built-in
+// tool, which the built-in would answer).
 wire::JsonValue list_tools(const ServerState& state, const PresentedLine& line);
 // The result of calling the tool `name` (surrounding white space ignored) with `arguments`.
 velmara::ToolResult call_tool(const ServerState& state, const PresentedLine& line,

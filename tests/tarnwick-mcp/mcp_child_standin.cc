@@ -1,7 +1,8 @@
 // A small MCP server over standard streams, for the mount tests: `mcp_child_standin MODE [TAG]`
 // (its call answers name the TAG, so a test sees which child answered).
 //
-//   serve       answers initialize, tools/list (search-all, x.y, fail, error) and tools/call
+//   serve       answers initialize, tools/list (search-all, x.y, fail, structured,
+//               error, text) and tools/call
 //   noisy       as serve, but writes a log line, a notification and an answer to another id
 //               before every answer
 //   exit-after-handshake  ends once it has answered tools/list
@@ -34,7 +35,8 @@ constexpr const char* kTools =
     R"({"name":"fail","inputSchema":{"type":"object"}},)"
     R"({"name":"structured","inputSchema":{"type":"object"},)"
     R"("outputSchema":{"type":"object","properties":{"n":{"type":"number"}},"required":["n"]}},)"
-    R"({"name":"error","inputSchema":{"type":"object"}}]})";
+    R"({"name":"error","inputSchema":{"type":"object"}},)"
+    R"({"name":"text","inputSchema":{"type":"object"}}]})";
 
 std::string call_result(const wire::JsonValue& params, const std::string& tag) {
   const wire::JsonValue* name = wire::json_member(params, "name");

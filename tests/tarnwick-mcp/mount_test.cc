@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -195,9 +196,10 @@ TEST_F(Mounts, MountListCallAndReleaseThroughTheServer) {
   ASSERT_FALSE(mounted.is_error) << mounted.card;
   EXPECT_NE(line_starting(mounted.card, "MONTER · my_tool_ · " + kStandin + " serve -"), "")
       << mounted.card;
-  EXPECT_NE(mounted.card.find("mounted · 5 tools · search-all, x.y, fail, structured, error · "
-                              "waymark.qrm row 0"),
-            std::string::npos)
+  EXPECT_NE(
+      mounted.card.find("mounted · 6 tools · search-all, x.y, fail, structured, error, text · "
+                        "waymark.qrm row 0"),
+      std::string::npos)
       << mounted.card;
   EXPECT_NE(mounted.card.find("mounts 0 → 1"), std::string::npos) << mounted.card;
 
@@ -228,7 +230,7 @@ TEST_F(Mounts, MountListCallAndReleaseThroughTheServer) {
   ASSERT_TRUE(
       binary->read_at(0, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size())));
   EXPECT_EQ(cell("note"), "mounted child sha256 " + qrm::sha256_hex(bytes) + "; cmd " + kStandin +
-                              " serve -; verbs search-all x.y fail structured error");
+                              " serve -; verbs search-all x.y fail structured error text");
 
   // Calls: by sanitised name, unknown tools asked for as named, failures of either kind.
   struct Case {
@@ -261,7 +263,7 @@ TEST_F(Mounts, MountListCallAndReleaseThroughTheServer) {
 
   Reply listing = seat.call("mcp_mounts");
   EXPECT_NE(line_starting(listing.card, "LES MONTURES · 1"), "") << listing.card;
-  EXPECT_NE(listing.card.find("my_tool_: 5 tools"), std::string::npos);
+  EXPECT_NE(listing.card.find("my_tool_: 6 tools"), std::string::npos);
 
   Reply released = seat.call("mcp_unmount", R"({"name":"my tool!"})");
   ASSERT_FALSE(released.is_error) << released.card;
@@ -325,7 +327,7 @@ TEST_F(Mounts, MisbehavingChildrenAndRefusals) {
   Reply closed = seat.call("brief_search-all");
   EXPECT_TRUE(closed.is_error);
   EXPECT_NE(closed.card.find("mounted mcp closed"), std::string::npos) << closed.card;
-  EXPECT_NE(seat.call("mcp_mounts").card.find("brief: 5 tools"), std::string::npos);
+  EXPECT_NE(seat.call("mcp_mounts").card.find("brief: 6 tools"), std::string::npos);
   EXPECT_TRUE(process_gone(brief));
 
   const struct {
@@ -411,6 +413,17 @@ TEST_F(Mounts, OnlyAPlanWithMcpMountSeesMountedTools) {
     return out;
   };
   EXPECT_TRUE(names(line_on("fleet")).count("gh_search-all"));
+  // A mount whose tool would take a built-in's name: that entry is left out of the list.
+  auto phone = Mount::start("phone", kStandin, {"serve"});
+  ASSERT_TRUE(phone.has_value()) << phone.error();
+  state.mounts->insert(std::move(*phone));
+  const wire::JsonValue listed = list_tools(state, line_on("fleet"));
+  EXPECT_EQ(std::count_if(listed.as_array()->begin(), listed.as_array()->end(),
+                          [](const wire::JsonValue& tool) {
+                            return *wire::json_member(tool, "name")->as_string() == "phone_text";
+                          }),
+            1);
+  EXPECT_TRUE(names(line_on("fleet")).count("phone_search-all"));
   EXPECT_FALSE(names(line_on("client")).count("gh_search-all"));
   EXPECT_TRUE(names(line_on("client")).count("mcp_mounts"));
 
