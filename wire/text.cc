@@ -271,4 +271,13 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+std::string join(std::span<const std::string> texts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += texts[i];
+  }
+  return out;
+}
+
 }  // namespace wire

@@ -56,4 +56,7 @@ std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// The texts with `separator` between each two (empty texts keep their separators).
+std::string join(std::span<const std::string> texts, std::string_view separator);
+
 }  // namespace wire

@@ -54,6 +54,11 @@ std::string sanitise_mount_name(std::string_view name) {
   return out;
 }
 
+std::string child_tool_name(const wire::JsonValue& tool) {
+  const wire::JsonValue* name = wire::json_member(tool, "name");
+  return name && name->as_string() ? *name->as_string() : std::string();
+}
+
 std::string resolve_mount_command(std::string_view cmd) {
   const std::string text(cmd);
   if (text.find('/') != std::string::npos) {
@@ -119,6 +124,13 @@ std::expected<std::shared_ptr<Mount>, std::string> Mount::start(std::string name
 }
 
 int Mount::child_pid() const { return pid_.load(); }
+
+std::vector<std::string> Mount::tool_names() const {
+  std::vector<std::string> names;
+  names.reserve(tools_.size());
+  for (const wire::JsonValue& tool : tools_) names.push_back(child_tool_name(tool));
+  return names;
+}
 
 std::expected<wire::JsonValue, std::string> Mount::request(std::string_view method,
                                                            wire::JsonValue params) {

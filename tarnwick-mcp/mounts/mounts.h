@@ -50,6 +50,9 @@ struct MountLimits {
 // Every character that is not an ASCII letter, a digit, '-' or '_' becomes '_'.
 std::string sanitise_mount_name(std::string_view name);
 
+// The `name` member of a tool object of a child's tools/list; "" when it has none.
+std::string child_tool_name(const wire::JsonValue& tool);
+
 // The text of an exchange that failed because the child is gone.
 inline constexpr std::string_view kMountClosed = "mounted mcp closed";
 
@@ -77,6 +80,8 @@ class Mount {
   const std::vector<std::string>& args() const { return args_; }
   // The tool objects of the child's tools/list, in its order (fixed once mounted).
   const std::vector<wire::JsonValue>& tools() const { return tools_; }
+  // Each tool's `name` as the child gave it ("" for a tool without one), in the same order.
+  std::vector<std::string> tool_names() const;
   // The child's process id while it runs; 0 once it was released or ended.
   int child_pid() const;
 

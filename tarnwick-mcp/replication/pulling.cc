@@ -47,15 +47,6 @@ std::optional<std::string> local_root(std::string_view table) {
   return std::move(held->root);
 }
 
-std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
-  std::string out;
-  for (const std::string& text : texts) {
-    if (!out.empty()) out += separator;
-    out += text;
-  }
-  return out;
-}
-
 // VELMARA_CAP when it is set and not blank, trimmed.
 std::optional<std::string> held_capability() {
   auto cap = platform::get_env("VELMARA_CAP");
@@ -163,7 +154,7 @@ PullReport pull_tables(std::span<const std::string> tables,
   }
   std::vector<std::string> shown;
   for (const dnsx::View& view : views) shown.push_back(dnsx::view_display(view));
-  diagnose("phonebook views (nearest first): " + joined(shown, " · "));
+  diagnose("phonebook views (nearest first): " + wire::join(shown, " · "));
 
   const std::optional<std::string> capability = held_capability();
   for (const std::string& table : tables) {

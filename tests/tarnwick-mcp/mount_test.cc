@@ -9,7 +9,6 @@
 #include <fstream>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "chassis/tables.h"
@@ -18,9 +17,11 @@
 #include "platform/file.h"
 #include "qrm-core/row_json.h"
 #include "qrm-core/write.h"
+#include "seat.h"
 #include "server_process.h"
 #include "tarnwick-mcp/frame/frame.h"
 #include "tarnwick-mcp/mounts/mounts.h"
+#include "tests/support/processes.h"
 #include "wire/json.h"
 
 namespace tarnwick_mcp::testing {
@@ -28,36 +29,8 @@ namespace {
 
 const std::string kStandin = MCP_CHILD_STANDIN_BIN;
 
-struct Reply {
-  std::string card;
-  bool is_error = false;
-  wire::JsonValue structured;
-};
-
-// The line of text that starts with prefix ("" when none does).
-std::string line_starting(const std::string& text, std::string_view prefix) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + at, end - at);
-    if (line.starts_with(prefix)) return std::string(line);
-    at = end + 1;
-  }
-  return {};
-}
-
-// Whether the process is gone and reaped: a zombie still has its /proc entry.
-bool process_gone(int pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
-
-// Whether the process has ended and waits to be reaped.
-bool is_zombie(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const std::size_t close = line.rfind(')');  // "pid (comm) S ..."
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
+// Whether the process has ended and been reaped (a zombie still shows in /proc).
+bool process_gone(int pid) { return !test_support::process_stat(pid).has_value(); }
 
 std::vector<int> pids_in(const std::string& file) {
   std::vector<int> pids;
@@ -65,86 +38,6 @@ std::vector<int> pids_in(const std::string& file) {
   for (int pid; in >> pid;) pids.push_back(pid);
   return pids;
 }
-
-// A seat of a fleet-plan server over stdio; tools/list_changed notifications are collected.
-class Seat {
- public:
-  explicit Seat(const std::string& root, const Env& extra = {})
-      : session_({"serve", "--stdio", "--role", "authority"}, environment(root, extra)) {
-    session_.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})");
-    EXPECT_NE(next_response(), "");
-  }
-  ~Seat() { session_.finish(); }
-
-  Reply call(const std::string& tool, const std::string& arguments = "{}") {
-    session_.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) +
-                  R"(,"method":"tools/call","params":{"name":)" + wire::quote_json_text(tool) +
-                  R"(,"arguments":)" + arguments + "}}");
-    Reply reply;
-    auto parsed = wire::json_parse(next_response());
-    const wire::JsonValue* result = parsed ? wire::json_member(*parsed, "result") : nullptr;
-    if (!result) {
-      ADD_FAILURE() << tool << ": no result";
-      return reply;
-    }
-    const wire::JsonValue* content = wire::json_member(*result, "content");
-    if (content && content->as_array() && !content->as_array()->empty()) {
-      const wire::JsonValue* text = wire::json_member(content->as_array()->front(), "text");
-      if (text && text->as_string()) reply.card = *text->as_string();
-    }
-    if (const wire::JsonValue* e = wire::json_member(*result, "isError")) {
-      reply.is_error = e->as_bool().value_or(false);
-    }
-    if (const wire::JsonValue* s = wire::json_member(*result, "structuredContent")) {
-      reply.structured = *s;
-    }
-    return reply;
-  }
-
-  std::set<std::string> tool_names() {
-    session_.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) +
-                  R"(,"method":"tools/list","params":{}})");
-    std::set<std::string> names;
-    auto parsed = wire::json_parse(next_response());
-    const wire::JsonValue* result = parsed ? wire::json_member(*parsed, "result") : nullptr;
-    const wire::JsonValue* tools = result ? wire::json_member(*result, "tools") : nullptr;
-    if (!tools || !tools->as_array()) {
-      ADD_FAILURE() << "tools/list: no tools";
-      return names;
-    }
-    for (const wire::JsonValue& tool : *tools->as_array()) {
-      names.insert(*wire::json_member(tool, "name")->as_string());
-    }
-    return names;
-  }
-
-  // How many list_changed notifications arrived since the last look.
-  int take_list_changes() { return std::exchange(list_changes_, 0); }
-  int finish() { return session_.finish(); }
-
- private:
-  static Env environment(const std::string& root, const Env& extra) {
-    Env env = {{"DORSK_ROOT", root}, {"ORVANE_PHONE", "ops"}, {"ORVANE_PLAN", "fleet"}};
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-  }
-  // The next response; notifications before it are counted, not returned. A notification that
-  // follows the response is read with the next one.
-  std::string next_response() {
-    while (true) {
-      std::string line = session_.receive();
-      if (line.find(R"("method":"notifications/tools/list_changed")") != std::string::npos) {
-        ++list_changes_;
-        continue;
-      }
-      return line;
-    }
-  }
-
-  Session session_;
-  int id_ = 0;
-  int list_changes_ = 0;
-};
 
 std::vector<qrm::FieldSpec> waymark_fields() {
   return {chassis::text_field("domain"),  chassis::text_field("target"),
@@ -191,17 +84,17 @@ class Mounts : public ChassisTest {
 };
 
 TEST_F(Mounts, MountListCallAndReleaseThroughTheServer) {
-  Seat seat(root(), standin_env());
-  Reply mounted = seat.call("mcp_mount", mount_args("my tool!", "serve"));
-  ASSERT_FALSE(mounted.is_error) << mounted.card;
-  EXPECT_NE(line_starting(mounted.card, "MONTER · my_tool_ · " + kStandin + " serve -"), "")
-      << mounted.card;
+  Seat seat(root(), "ops", "fleet", standin_env());
+  Answer mounted = seat.call("mcp_mount", mount_args("my tool!", "serve"));
+  ASSERT_FALSE(mounted.is_error) << mounted.text;
+  EXPECT_NE(line_starting(mounted.text, "MONTER · my_tool_ · " + kStandin + " serve -"), "")
+      << mounted.text;
   EXPECT_NE(
-      mounted.card.find("mounted · 6 tools · search-all, x.y, fail, structured, error, text · "
+      mounted.text.find("mounted · 6 tools · search-all, x.y, fail, structured, error, text · "
                         "waymark.qrm row 0"),
       std::string::npos)
-      << mounted.card;
-  EXPECT_NE(mounted.card.find("mounts 0 → 1"), std::string::npos) << mounted.card;
+      << mounted.text;
+  EXPECT_NE(mounted.text.find("mounts 0 → 1"), std::string::npos) << mounted.text;
 
   // The listing grows, under the sanitised names, and the client was told.
   std::set<std::string> names = seat.tool_names();
@@ -247,87 +140,86 @@ TEST_F(Mounts, MountListCallAndReleaseThroughTheServer) {
       {"zz_search", "{}", true, "unknown tool zz_search"},
   };
   for (const Case& c : cases) {
-    Reply reply = seat.call(c.tool, c.arguments);
-    EXPECT_EQ(reply.is_error, c.is_error) << c.tool << "\n" << reply.card;
-    EXPECT_NE(reply.card.find(c.body), std::string::npos) << c.tool << "\n" << reply.card;
+    Answer reply = seat.call(c.tool, c.arguments);
+    EXPECT_EQ(reply.is_error, c.is_error) << c.tool << "\n" << reply.text;
+    EXPECT_NE(reply.text.find(c.body), std::string::npos) << c.tool << "\n" << reply.text;
     if (!c.is_error) {
-      EXPECT_NE(line_starting(reply.card, "MONTURE · my_tool_ · " + c.tool.substr(9) + " · by "),
+      EXPECT_NE(line_starting(reply.text, "MONTURE · my_tool_ · " + c.tool.substr(9) + " · by "),
                 "")
-          << reply.card;
-      EXPECT_NE(reply.card.find("answered by the mounted server"), std::string::npos);
+          << reply.text;
+      EXPECT_NE(reply.text.find("answered by the mounted server"), std::string::npos);
     }
   }
   // The child's structured content is the answer's, unchanged.
-  Reply structured = seat.call("my_tool__structured");
+  Answer structured = seat.call("my_tool__structured");
   EXPECT_EQ(wire::json_write(structured.structured), R"({"n":7})");
 
-  Reply listing = seat.call("mcp_mounts");
-  EXPECT_NE(line_starting(listing.card, "LES MONTURES · 1"), "") << listing.card;
-  EXPECT_NE(listing.card.find("my_tool_: 6 tools"), std::string::npos);
+  Answer listing = seat.call("mcp_mounts");
+  EXPECT_NE(line_starting(listing.text, "LES MONTURES · 1"), "") << listing.text;
+  EXPECT_NE(listing.text.find("my_tool_: 6 tools"), std::string::npos);
 
-  Reply released = seat.call("mcp_unmount", R"({"name":"my tool!"})");
-  ASSERT_FALSE(released.is_error) << released.card;
-  EXPECT_NE(line_starting(released.card, "DÉMONTER · my_tool_"), "") << released.card;
-  EXPECT_NE(released.card.find("released · 1 waymark row(s) tombstoned by address"),
+  Answer released = seat.call("mcp_unmount", R"({"name":"my tool!"})");
+  ASSERT_FALSE(released.is_error) << released.text;
+  EXPECT_NE(line_starting(released.text, "DÉMONTER · my_tool_"), "") << released.text;
+  EXPECT_NE(released.text.find("released · 1 waymark row(s) tombstoned by address"),
             std::string::npos);
-  EXPECT_NE(released.card.find("mounts 1 → 0"), std::string::npos);
+  EXPECT_NE(released.text.find("mounts 1 → 0"), std::string::npos);
   names = seat.tool_names();
   EXPECT_EQ(seat.take_list_changes(), 1);
   EXPECT_FALSE(names.count("my_tool__search-all"));
   EXPECT_TRUE(live_route_rows().empty());
   for (int pid : pids_in(pid_file_)) EXPECT_TRUE(process_gone(pid)) << "child " << pid;
 
-  EXPECT_NE(seat.call("mcp_mounts").card.find("nothing mounted"), std::string::npos);
-  EXPECT_EQ(seat.call("mcp_unmount", R"({"name":"my tool!"})").card.find("not mounted: my_tool_") ==
+  EXPECT_NE(seat.call("mcp_mounts").text.find("nothing mounted"), std::string::npos);
+  EXPECT_EQ(seat.call("mcp_unmount", R"({"name":"my tool!"})").text.find("not mounted: my_tool_") ==
                 std::string::npos,
             false);
 }
 
 TEST_F(Mounts, LongestMountNameWinsAndAMountIsReplaced) {
-  Seat seat(root(), standin_env());
+  Seat seat(root(), "ops", "fleet", standin_env());
   ASSERT_FALSE(seat.call("mcp_mount", mount_args("a", "serve", "A")).is_error);
   ASSERT_FALSE(seat.call("mcp_mount", mount_args("a_b", "serve", "AB")).is_error);
-  EXPECT_NE(seat.call("a_b_search-all").card.find("called search-all at AB"), std::string::npos);
-  EXPECT_NE(seat.call("a_search-all").card.find("called search-all at A"), std::string::npos);
-  EXPECT_NE(seat.call("a_c_search-all").card.find("called c_search-all at A"), std::string::npos);
+  EXPECT_NE(seat.call("a_b_search-all").text.find("called search-all at AB"), std::string::npos);
+  EXPECT_NE(seat.call("a_search-all").text.find("called search-all at A"), std::string::npos);
+  EXPECT_NE(seat.call("a_c_search-all").text.find("called c_search-all at A"), std::string::npos);
 
   const std::vector<int> before = pids_in(pid_file_);
   ASSERT_EQ(before.size(), 2u);
-  Reply replaced = seat.call("mcp_mount", mount_args("a_b", "serve", "AB2"));
-  EXPECT_NE(replaced.card.find("mounts 2 → 2"), std::string::npos) << replaced.card;
+  Answer replaced = seat.call("mcp_mount", mount_args("a_b", "serve", "AB2"));
+  EXPECT_NE(replaced.text.find("mounts 2 → 2"), std::string::npos) << replaced.text;
   EXPECT_TRUE(process_gone(before[1])) << "the replaced child still runs";
   EXPECT_FALSE(process_gone(before[0]));
-  EXPECT_NE(seat.call("a_b_search-all").card.find("at AB2"), std::string::npos);
+  EXPECT_NE(seat.call("a_b_search-all").text.find("at AB2"), std::string::npos);
   // Both rows of a_b are released by one unmount.
-  EXPECT_NE(seat.call("mcp_unmount", R"({"name":"a_b"})").card.find("released · 2 waymark row(s)"),
+  EXPECT_NE(seat.call("mcp_unmount", R"({"name":"a_b"})").text.find("released · 2 waymark row(s)"),
             std::string::npos);
   EXPECT_EQ(live_route_rows().size(), 1u);
 }
 
 TEST_F(Mounts, MisbehavingChildrenAndRefusals) {
-  Seat seat(root(), standin_env());
+  Seat seat(root(), "ops", "fleet", standin_env());
   // No arguments: "{cmd} {args}" keeps its space.
-  Reply bare =
+  Answer bare =
       seat.call("mcp_mount", R"({"name":"bare","cmd":)" + wire::quote_json_text(kStandin) + "}");
-  EXPECT_EQ(line_starting(bare.card, "MONTER · "), "MONTER · bare · " + kStandin + " ");
+  EXPECT_EQ(line_starting(bare.text, "MONTER · "), "MONTER · bare · " + kStandin + " ");
 
   // Log lines, notifications and answers to other ids are skipped.
   ASSERT_FALSE(seat.call("mcp_mount", mount_args("noisy", "noisy")).is_error);
-  EXPECT_NE(seat.call("noisy_search-all").card.find("called search-all"), std::string::npos);
+  EXPECT_NE(seat.call("noisy_search-all").text.find("called search-all"), std::string::npos);
 
   // A child that ends after the handshake: its calls fail, it stays listed, it was reaped. The
   // call is made once the child has surely ended, so its request finds the input closed.
   ASSERT_FALSE(seat.call("mcp_mount", mount_args("brief", "exit-after-handshake")).is_error);
   const int brief = pids_in(pid_file_).back();
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       !is_zombie(brief) && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(is_zombie(brief));
-  Reply closed = seat.call("brief_search-all");
+  ASSERT_TRUE(test_support::eventually([&] {
+    auto stat = test_support::process_stat(brief);
+    return stat && stat->state == 'Z';
+  }));
+  Answer closed = seat.call("brief_search-all");
   EXPECT_TRUE(closed.is_error);
-  EXPECT_NE(closed.card.find("mounted mcp closed"), std::string::npos) << closed.card;
-  EXPECT_NE(seat.call("mcp_mounts").card.find("brief: 6 tools"), std::string::npos);
+  EXPECT_NE(closed.text.find("mounted mcp closed"), std::string::npos) << closed.text;
+  EXPECT_NE(seat.call("mcp_mounts").text.find("brief: 6 tools"), std::string::npos);
   EXPECT_TRUE(process_gone(brief));
 
   const struct {
@@ -341,20 +233,20 @@ TEST_F(Mounts, MisbehavingChildrenAndRefusals) {
        "spawn no-such-mcp-server-anywhere: No such file or directory"},
   };
   for (const auto& r : refusals) {
-    Reply reply = seat.call("mcp_mount", r.arguments);
+    Answer reply = seat.call("mcp_mount", r.arguments);
     EXPECT_TRUE(reply.is_error) << r.arguments;
-    EXPECT_NE(reply.card.find(r.text), std::string::npos) << r.arguments << "\n" << reply.card;
+    EXPECT_NE(reply.text.find(r.text), std::string::npos) << r.arguments << "\n" << reply.text;
   }
   EXPECT_EQ(seat.finish(), 0);
 }
 
 TEST_F(Mounts, AMountWithoutItsRouteTableIsNotKept) {
   std::filesystem::remove(path("waymark.qrm"));
-  Seat seat(root(), standin_env());
-  Reply reply = seat.call("mcp_mount", mount_args("gh", "serve"));
+  Seat seat(root(), "ops", "fleet", standin_env());
+  Answer reply = seat.call("mcp_mount", mount_args("gh", "serve"));
   EXPECT_TRUE(reply.is_error);
-  EXPECT_NE(reply.card.find("QRM_E_"), std::string::npos) << reply.card;
-  EXPECT_NE(seat.call("mcp_mounts").card.find("nothing mounted"), std::string::npos);
+  EXPECT_NE(reply.text.find("QRM_E_"), std::string::npos) << reply.text;
+  EXPECT_NE(seat.call("mcp_mounts").text.find("nothing mounted"), std::string::npos);
   const std::vector<int> pids = pids_in(pid_file_);
   ASSERT_EQ(pids.size(), 1u);
   EXPECT_TRUE(process_gone(pids[0]));
@@ -364,7 +256,7 @@ TEST_F(Mounts, AMountWithoutItsRouteTableIsNotKept) {
   no_status[5] = chassis::text_field("state");
   ASSERT_TRUE(qrm::create_table(path("waymark.qrm"), no_status, 16).has_value());
   ASSERT_FALSE(seat.call("mcp_mount", mount_args("gh", "serve")).is_error);
-  EXPECT_NE(seat.call("mcp_unmount", R"({"name":"gh"})").card.find("waymark.qrm lacks status"),
+  EXPECT_NE(seat.call("mcp_unmount", R"({"name":"gh"})").text.find("waymark.qrm lacks status"),
             std::string::npos);
 }
 

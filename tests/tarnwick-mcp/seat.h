@@ -1,11 +1,14 @@
 // A seat for the black-box tests: the built server over stdio, acting as one line under a plan,
-// answering tools/call messages one at a time.
+// answering tools/call and tools/list messages one at a time. The tools/list_changed
+// notifications the server sends between answers are counted, not taken for answers.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "chassis_fixture.h"
 #include "server_process.h"
@@ -28,7 +31,7 @@ class Seat {
        const Env& extra = {}, const std::string& role = "authority")
       : session_({"serve", "--stdio", "--role", role}, seat_environment(root, phone, plan, extra)) {
     session_.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})");
-    EXPECT_NE(session_.receive(), "");
+    EXPECT_NE(next_response(), "");
   }
   ~Seat() { session_.finish(); }
 
@@ -37,9 +40,9 @@ class Seat {
 
   Answer call(const std::string& tool, const std::string& arguments = "{}") {
     session_.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) +
-                  R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" +
-                  arguments + "}}");
-    auto reply = wire::json_parse(session_.receive());
+                  R"(,"method":"tools/call","params":{"name":)" + wire::quote_json_text(tool) +
+                  R"(,"arguments":)" + arguments + "}}");
+    auto reply = wire::json_parse(next_response());
     Answer answer;
     if (!reply) {
       ADD_FAILURE() << tool << ": no reply";
@@ -63,7 +66,39 @@ class Seat {
     return answer;
   }
 
+  // The names tools/list answers.
+  std::set<std::string> tool_names() {
+    session_.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) +
+                  R"(,"method":"tools/list","params":{}})");
+    std::set<std::string> names;
+    auto reply = wire::json_parse(next_response());
+    const wire::JsonValue* result = reply ? wire::json_member(*reply, "result") : nullptr;
+    const wire::JsonValue* tools = result ? wire::json_member(*result, "tools") : nullptr;
+    if (!tools || !tools->as_array()) {
+      ADD_FAILURE() << "tools/list: no tools";
+      return names;
+    }
+    for (const wire::JsonValue& tool : *tools->as_array()) names.insert(text(cell(tool, "name")));
+    return names;
+  }
+
+  // How many tools/list_changed notifications arrived since the last look.
+  int take_list_changes() { return std::exchange(list_changes_, 0); }
+  // Closes the server's input: its exit code.
+  int finish() { return session_.finish(); }
+
  private:
+  // The next answer. A notification that follows an answer is read with the next one.
+  std::string next_response() {
+    while (true) {
+      std::string line = session_.receive();
+      if (line.find(R"("method":"notifications/tools/list_changed")") == std::string::npos) {
+        return line;
+      }
+      ++list_changes_;
+    }
+  }
+
   static Env seat_environment(const std::string& root, const std::string& phone,
                               const std::string& plan, const Env& extra) {
     Env env = {{"DORSK_ROOT", root}, {"ORVANE_PHONE", phone}, {"ORVANE_PLAN", plan}};
@@ -73,6 +108,7 @@ class Seat {
 
   Session session_;
   int id_ = 0;
+  int list_changes_ = 0;
 };
 
 // The line of a card that starts with prefix ("" when none does).

@@ -6,6 +6,7 @@
 #include "tarnwick-mcp/cards/cards.h"
 #include "tarnwick-mcp/tool/arguments.h"
 #include "tarnwick-mcp/tools/mount/route_rows.h"
+#include "wire/text.h"
 
 namespace tarnwick_mcp {
 namespace {
@@ -29,24 +30,10 @@ std::vector<std::string> string_elements(const wire::JsonValue& arguments, std::
   return out;
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
 // "{cmd} {args}", the arguments joined with single spaces (the space stays when there are
 // none, as in every "{cmd} {args}" the server writes).
 std::string command_line(const Mount& mount) {
-  return mount.command() + " " + joined(mount.args(), " ");
-}
-
-std::string tool_name(const wire::JsonValue& tool) {
-  const wire::JsonValue* name = wire::json_member(tool, "name");
-  return name && name->as_string() ? *name->as_string() : std::string();
+  return mount.command() + " " + wire::join(mount.args(), " ");
 }
 
 std::string mounts_change(const MountTable::Count& count) {
@@ -84,13 +71,12 @@ HandlerResult mcp_mount_tool(const ToolCall& call) {
   auto row = route_rows::append_mounted(*mount);
   if (!row) return std::unexpected(failed(std::move(row.error())));
 
-  std::vector<std::string> tools;
-  for (const wire::JsonValue& tool : mount->tools()) tools.push_back(tool_name(tool));
+  const std::vector<std::string> tools = mount->tool_names();
   CardAnswer card;
   card.title = card_title(call.state.livery, "monter", "MONTER");
   card.heading = card.title + kSep + name + kSep + command_line(*mount);
   card.body = "mounted" + kSep + std::to_string(tools.size()) + " tools" + kSep +
-              joined(tools, ", ") + kSep + "waymark.qrm row " + std::to_string(*row);
+              wire::join(tools, ", ") + kSep + "waymark.qrm row " + std::to_string(*row);
   card.what_changed = mounts_change(call.state.mounts->insert(std::move(mount)));
   return card;
 }
@@ -135,8 +121,8 @@ HandlerResult mounted_tool(const ToolCall& call) {
   // called text as it stands.
   std::string child_tool = route->tool;
   for (const wire::JsonValue& tool : route->mount->tools()) {
-    if (sanitise_mount_name(tool_name(tool)) == route->tool) {
-      child_tool = tool_name(tool);
+    if (sanitise_mount_name(child_tool_name(tool)) == route->tool) {
+      child_tool = child_tool_name(tool);
       break;
     }
   }
@@ -167,7 +153,7 @@ std::vector<wire::JsonValue> mounted_tool_entries(const MountTable& mounts) {
     for (const wire::JsonValue& tool : mount->tools()) {
       if (!tool.as_object()) continue;  // not a tool a client could list
       wire::JsonValue entry = tool;
-      const std::string listed = mount->name() + "_" + sanitise_mount_name(tool_name(tool));
+      const std::string listed = mount->name() + "_" + sanitise_mount_name(child_tool_name(tool));
       bool named = false;
       for (auto& [key, value] : *entry.as_object()) {
         if (key == "name") {

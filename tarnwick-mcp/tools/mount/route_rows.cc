@@ -9,6 +9,7 @@
 #include "platform/file.h"
 #include "platform/system.h"
 #include "qrm-core/mero.h"
+#include "wire/text.h"
 
 namespace tarnwick_mcp::route_rows {
 namespace {
@@ -17,40 +18,6 @@ constexpr std::string_view kTable = "waymark.qrm";
 constexpr std::string_view kMounted = "mounted";
 // An executable larger than this is not hashed; its note says "unresolved".
 constexpr std::uint64_t kMaxHashedBytes = std::uint64_t{4} << 30;
-
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (const std::string& part : parts) {
-    if (!out.empty()) out += separator;
-    out += part;
-  }
-  return out;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::vector<std::string> tool_names(const Mount& mount) {
-  std::vector<std::string> names;
-  for (const wire::JsonValue& tool : mount.tools()) {
-    const wire::JsonValue* name = wire::json_member(tool, "name");
-    names.push_back(name && name->as_string() ? *name->as_string() : std::string());
-  }
-  return names;
-}
-
-std::optional<std::size_t> column(std::span<const qrm::Field> fields, std::string_view name) {
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].name == name) return i;
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -80,8 +47,8 @@ std::expected<std::uint64_t, std::string> append_mounted(const Mount& mount) {
   const std::string domain_text = mount.name();
   const std::string target = "mcp:" + mount.command();
   const std::string note = "mounted child sha256 " + file_sha256(mount.program()) + "; cmd " +
-                           mount.command() + " " + joined(mount.args(), " ") + "; verbs " +
-                           joined(tool_names(mount), " ");
+                           mount.command() + " " + wire::join(mount.args(), " ") + "; verbs " +
+                           wire::join(mount.tool_names(), " ");
   const std::array<qrm::Value, 9> row = {
       qrm::Value::variable(domain_text),
       qrm::Value::variable(target),
@@ -107,8 +74,8 @@ std::expected<std::uint64_t, std::string> tombstone_mounted(std::string_view nam
         auto table = chassis::read_table(writer.path());
         if (!table) return std::unexpected(std::move(table.error()));
         std::vector<std::uint64_t> rows;
-        const auto domain = column(table->fields(), "domain");
-        const auto status = column(table->fields(), "status");
+        const auto domain = qrm::field_position(*table, "domain");
+        const auto status = qrm::field_position(*table, "status");
         if (!domain || !status) {
           lacks = std::string(kTable) + " lacks " + (domain ? "status" : "domain");
           return std::uint64_t{0};  // nothing was changed, so nothing is committed
@@ -117,7 +84,7 @@ std::expected<std::uint64_t, std::string> tombstone_mounted(std::string_view nam
           auto cell_domain = row.text(domain);
           auto cell_status = row.text(status);
           if (cell_domain && cell_status && *cell_status == kMounted &&
-              equal_ignoring_ascii_case(*cell_domain, name)) {
+              wire::ascii_iequals(*cell_domain, name)) {
             rows.push_back(row.row());
           }
         });
