@@ -14,6 +14,7 @@
 #include "tarnwick-mcp/cards/cards.h"
 #include "tarnwick-mcp/session/requests.h"
 #include "tarnwick-mcp/tool/arguments.h"
+#include "tarnwick-mcp/tool/door_wait.h"
 #include "velmara-wire/envelope.h"
 #include "velmara-wire/jsonrpc.h"
 #include "velmara-wire/refusal.h"
@@ -168,7 +169,7 @@ std::optional<std::string> answer_message(const ServerState& state, const Presen
     std::optional<std::string> tool = called_tool(message);
     if (tool && is_authority_served(*tool)) return forward_phone_tool(state, line, message, token);
   }
-  auto door = hold_door(state);
+  DoorTurn turn(state);
   std::optional<velmara::Response> response = handle_request(state, line, message);
   if (!response) return std::nullopt;
   return velmara::write_response(*response);

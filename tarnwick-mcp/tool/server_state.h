@@ -5,9 +5,8 @@
 // The mount table changes with mcp_mount and mcp_unmount and guards itself. The door lock is the
 // other piece that changes: it serialises what must not overlap between the door's connection
 // workers (the local answer of a request, with its gates and its ledger row, and the phone
-// tables' writers). It is never held while waiting on a peer; a tool that runs a program
-// (chassis_run, chassis_seats) or calls a mounted server holds it, with the rest of its answer,
-// until the program or server has answered or its time-out has passed.
+// tables' writers). It is never held while waiting on a peer, a program or a mounted server:
+// the handler lets it go for the wait (tool/door_wait.h) and queues for it again afterwards.
 #pragma once
 
 #include <condition_variable>

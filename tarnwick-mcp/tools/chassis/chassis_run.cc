@@ -7,6 +7,7 @@
 #include "platform/os_error.h"
 #include "platform/system.h"
 #include "tarnwick-mcp/cards/cards.h"
+#include "tarnwick-mcp/tool/door_wait.h"
 #include "tarnwick-mcp/tools/chassis/chassis_tools.h"
 #include "wire/json.h"
 #include "wire/text.h"
@@ -76,8 +77,11 @@ HandlerResult chassis_run_tool(const ToolCall& call) {
   }
   platform::SpawnOptions options{.program = std::move(program), .args = args, .pipe_stdin = false};
   if (!cwd.empty()) options.working_directory = cwd;
-  auto run = chassis::run_spawned(options, std::nullopt, timeout_argument(call.arguments), cmd,
-                                  kBytesKept);
+  auto run = [&] {
+    OutsideDoor wait;
+    return chassis::run_spawned(options, std::nullopt, timeout_argument(call.arguments), cmd,
+                                kBytesKept);
+  }();
   if (!run) return std::unexpected(failed(std::move(run.error())));
 
   const std::string rc = "rc " + std::to_string(run->exit_code);

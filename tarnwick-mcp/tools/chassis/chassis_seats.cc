@@ -8,6 +8,7 @@
 #include "chassis/environment.h"
 #include "chassis/run_program.h"
 #include "tarnwick-mcp/cards/cards.h"
+#include "tarnwick-mcp/tool/door_wait.h"
 #include "tarnwick-mcp/tools/chassis/chassis_tools.h"
 #include "wire/json.h"
 #include "wire/text.h"
@@ -84,7 +85,10 @@ Census read_census(std::string_view out) {
 
 HandlerResult chassis_seats_tool(const ToolCall&) {
   const std::string args[] = {"seats"};
-  auto run = chassis::run_program("harrow", args, std::nullopt, {}, kCensusTimeoutS);
+  auto run = [&] {
+    OutsideDoor wait;
+    return chassis::run_program("harrow", args, std::nullopt, {}, kCensusTimeoutS);
+  }();
   if (!run) return std::unexpected(failed(std::move(run.error())));
   if (run->exit_code != 0) {
     return std::unexpected(failed(std::string(wire::trim(wire::utf8_with_replacement(run->err)))));

@@ -5,6 +5,7 @@
 
 #include "tarnwick-mcp/cards/cards.h"
 #include "tarnwick-mcp/tool/arguments.h"
+#include "tarnwick-mcp/tool/door_wait.h"
 #include "tarnwick-mcp/tools/mount/route_rows.h"
 #include "wire/text.h"
 
@@ -64,7 +65,10 @@ HandlerResult mcp_mount_tool(const ToolCall& call) {
   std::string cmd = raw_text(call.arguments, "cmd");
   if (name.empty() || cmd.empty()) return std::unexpected(failed("name and cmd required"));
 
-  auto started = Mount::start(name, std::move(cmd), string_elements(call.arguments, "args"));
+  auto started = [&] {
+    OutsideDoor wait;
+    return Mount::start(name, std::move(cmd), string_elements(call.arguments, "args"));
+  }();
   if (!started) return std::unexpected(failed(std::move(started.error())));
   std::shared_ptr<Mount> mount = std::move(*started);
   // Without its route row the mount is not kept; dropping it ends the child.
@@ -128,7 +132,10 @@ HandlerResult mounted_tool(const ToolCall& call) {
   }
   wire::JsonValue params = wire::JsonValue::object();
   params.add("name", child_tool).add("arguments", call.arguments);
-  auto result = route->mount->request("tools/call", std::move(params));
+  auto result = [&] {
+    OutsideDoor wait;
+    return route->mount->request("tools/call", std::move(params));
+  }();
   if (!result) return std::unexpected(failed(std::move(result.error())));
 
   std::string text = answer_text(*result);
