@@ -9,6 +9,7 @@
 #include "tarnwick-mcp/frame/answer.h"
 #include "tarnwick-mcp/frame/catalogue.h"
 #include "tarnwick-mcp/frame/effective_plan.h"
+#include "tarnwick-mcp/tool/door_wait.h"
 #include "tarnwick-mcp/tool/tool_handler.h"
 #include "tarnwick-mcp/tools/mount/mount_tools.h"
 #include "wire/text.h"
@@ -61,7 +62,9 @@ velmara::ToolResult call_tool(const ServerState& state, const PresentedLine& lin
   // Counting the capability's rows, running the call and billing it happen under one hold of
   // the ledger's writer: between a count and the row that consumes it no other process bills.
   std::optional<LedgerHold> hold;
+  std::optional<DoorKept> keep_door;
   if (const CountedGates gates = counted_gates(line, plan); gates.any()) {
+    keep_door.emplace();
     auto taken = LedgerHold::take(kGatedLedgerWait);
     if (!taken) return answer_unbilled_refusal(call, uncountable_refusal(), unknown, taken.error());
     call.ledger = &hold.emplace(std::move(*taken));

@@ -5,6 +5,8 @@ namespace {
 
 // The door lock this thread holds for its turn; null outside a turn and during a wait.
 thread_local DoorLock* held_door = nullptr;
+// How many DoorKept live on this thread.
+thread_local int door_kept = 0;
 
 }  // namespace
 
@@ -22,7 +24,7 @@ DoorTurn::~DoorTurn() {
   lock_->unlock();
 }
 
-OutsideDoor::OutsideDoor() : released_(held_door) {
+OutsideDoor::OutsideDoor() : released_(door_kept > 0 ? nullptr : held_door) {
   if (released_ == nullptr) return;
   held_door = nullptr;
   released_->unlock();
@@ -33,5 +35,8 @@ OutsideDoor::~OutsideDoor() {
   released_->lock();
   held_door = released_;
 }
+
+DoorKept::DoorKept() { ++door_kept; }
+DoorKept::~DoorKept() { --door_kept; }
 
 }  // namespace tarnwick_mcp

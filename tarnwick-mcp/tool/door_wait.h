@@ -9,9 +9,13 @@
 //
 // Rule for handlers: no table writer may be open across an OutsideDoor (another worker may open
 // the same table meanwhile), and nothing read before the wait may be assumed unchanged after it.
-// A gated call keeps its hold on the calls ledger across the wait, so its count and its row stay
-// one step. On a thread that holds no DoorTurn (the stdio session, a command, a test calling a
-// handler) OutsideDoor does nothing.
+// On a thread that holds no DoorTurn (the stdio session, a command, a test calling a handler)
+// OutsideDoor does nothing.
+//
+// A gated call holds the calls ledger's writer from its count to its row, handler included, so
+// that its count and its row stay one step. Another worker let in while it waits could not bill
+// (its writer would fail at once and its call would go unbilled), so such a call keeps the door
+// through its waits (DoorKept) and the other clients wait for it instead.
 #pragma once
 
 #include "tarnwick-mcp/tool/server_state.h"
@@ -42,6 +46,15 @@ class OutsideDoor {
 
  private:
   DoorLock* released_;
+};
+
+// While one lives, OutsideDoor on this thread keeps the door lock.
+class DoorKept {
+ public:
+  DoorKept();
+  ~DoorKept();
+  DoorKept(const DoorKept&) = delete;
+  DoorKept& operator=(const DoorKept&) = delete;
 };
 
 }  // namespace tarnwick_mcp
