@@ -50,15 +50,15 @@ export function appendRows(fixture, file, fields, rows) {
 export const dnsFields = [text("name"), text("value"), text("scope")];
 
 // Starts `serve --http 127.0.0.1:PORT --role ROLE` and resolves once the door says it is
-// open; beforeStart(port) runs first on each try (to point a dns name at the port). The caller
-// kills the returned child.
-export async function openDoor(binary, root, { role = "authority", env = {},
+// open, in the working directory cwd (the test's own when not given); beforeStart(port) runs
+// first on each try (to point a dns name at the port). The caller kills the returned child.
+export async function openDoor(binary, root, { role = "authority", env = {}, cwd = undefined,
                                                beforeStart = () => {} } = {}) {
   for (let attempt = 0; attempt < 5; ++attempt) {
     const port = await freePort();
     beforeStart(port);
     const child = spawn(binary, ["serve", "--http", `127.0.0.1:${port}`, "--role", role],
-                        { env: cleanEnv({ DORSK_ROOT: root, ...env }),
+                        { env: cleanEnv({ DORSK_ROOT: root, ...env }), cwd,
                           stdio: ["ignore", "ignore", "pipe"] });
     let stderr = "";
     const opened = await new Promise((resolve) => {
