@@ -146,17 +146,6 @@ std::string error_of(const Answer& a) { return text(cell(a.structured, "error"))
 std::string addr_of(const Answer& a) { return text(cell(a.structured, "addr")); }
 std::string head_of(const Answer& a) { return text(cell(a.structured, "head")); }
 
-// The card's nth line (0: the header, 1: the heading).
-std::string card_line(const Answer& a, std::size_t n) {
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < n && at != std::string::npos; ++i) {
-    at = a.text.find('\n', at);
-    if (at != std::string::npos) ++at;
-  }
-  if (at == std::string::npos) return {};
-  return a.text.substr(at, a.text.find('\n', at) - at);
-}
-
 // The card's body: what stands between the rule and the witness, without the line feed the
 // card puts after it.
 std::string card_body(const Answer& a) {
@@ -174,22 +163,6 @@ std::string witness(const Answer& a) { return a.text.substr(a.text.rfind('\n') +
 
 void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string root_of(const std::string& path) {
-  auto table = qrm::open_table(path);
-  EXPECT_TRUE(table.has_value()) << path;
-  if (!table) return {};
-  auto digest = qrm::table_digest(*table);
-  return digest ? qrm::address_hex(digest->digest) : std::string();
-}
-
-std::vector<qrm::FieldSpec> waymark_fields() {
-  return {chassis::text_field("domain"),  chassis::text_field("target"),
-          chassis::text_field("mode"),    chassis::text_field("lane"),
-          chassis::text_field("via"),     chassis::text_field("status"),
-          chassis::text_field("posture"), chassis::text_field("note"),
-          chassis::timestamp_field("at")};
 }
 
 class CashLine : public ChassisTest {

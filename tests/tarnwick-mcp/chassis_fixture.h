@@ -17,6 +17,7 @@
 #include "chassis/tables.h"
 #include "platform/file.h"
 #include "platform/system.h"
+#include "qrm-core/mero.h"
 #include "qrm-core/row_json.h"
 #include "qrm-core/schema.h"
 #include "qrm-core/table.h"
@@ -175,6 +176,23 @@ inline void append_rows(const std::string& path, std::span<const qrm::FieldSpec>
     ASSERT_TRUE(qrm::append_row(*writer, values->values()).has_value());
   }
   ASSERT_TRUE(qrm::commit(*writer).has_value());
+}
+
+// The table's root (its mero digest in hex) as the tools report it; "" when it cannot be read.
+inline std::string root_of(const std::string& path) {
+  auto table = qrm::open_table(path);
+  if (!table) return "";
+  auto digest = qrm::table_digest(*table);
+  return digest ? qrm::address_hex(digest->digest) : "";
+}
+
+// The route table waymark.qrm as the chassis's route program lays it out.
+inline std::vector<qrm::FieldSpec> waymark_fields() {
+  return {chassis::text_field("domain"),  chassis::text_field("target"),
+          chassis::text_field("mode"),    chassis::text_field("lane"),
+          chassis::text_field("via"),     chassis::text_field("status"),
+          chassis::text_field("posture"), chassis::text_field("note"),
+          chassis::timestamp_field("at")};
 }
 
 // A member of a row object; a marker text when the member is missing.

@@ -10,9 +10,11 @@
 // be called from any thread. Everything else (tarnwick_mcp_tools_cash) acts for the caller of
 // the cash tool, on the request's thread.
 //
-// Waiting. chassis.run and the waymark route wait for their program up to kProgramTimeoutS; a
-// mounted verb waits up to the mount's own exchange time-out (tarnwick-mcp/mounts/mounts.h).
-// Each wait lets the door lock go (OutsideDoor) and holds no table writer across it.
+// Waiting. chassis.run and the waymark route wait for their program up to kProgramTimeoutS; one
+// still running then is left running under its own ceiling (chassis/run_program.h) and the
+// command fails with the runner's time-out text. A mounted verb waits up to the mount's own
+// exchange time-out (tarnwick-mcp/mounts/mounts.h). Each wait lets the door lock go
+// (OutsideDoor) and holds no table writer across it.
 //
 // The object store is the directory `objects` of the chassis root; an object's name is the 64
 // lowercase hexadecimal digits of the SHA-256 of its bytes. Objects are written once (under a

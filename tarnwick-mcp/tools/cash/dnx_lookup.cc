@@ -86,7 +86,7 @@ std::expected<CashAnswer, std::string> dnx_lookup(std::string_view verb, std::st
   for (std::string& text : held->rows) {
     // Row texts are the store's own compact JSON; one that would not parse matches nothing.
     auto row = wire::json_parse(text);
-    if (row && row_matches(verb, *row, wire::trim(key))) answer.rows.push_back(std::move(text));
+    if (row && row_matches(verb, *row, key)) answer.rows.push_back(std::move(text));
   }
   // Of several rows naming one crate only the last counts.
   if (verb == "crate" && answer.rows.size() > 1) {
