@@ -65,8 +65,7 @@ void check_arguments(std::string_view tool, std::span<const std::string> words, 
       ++positional;
     }
   }
-  const std::size_t expected =
-      keys + (positional == 0 ? 0 : (tool == "chassis_run" ? 2 : 1));
+  const std::size_t expected = keys + (positional == 0 ? 0 : (tool == "chassis_run" ? 2 : 1));
   if (members->size() != expected) fail("members are not the keys and the positional member");
 
   const std::string written = wire::json_write(arguments);

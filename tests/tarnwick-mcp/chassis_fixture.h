@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +27,7 @@
 #include "qrm-core/write.h"
 #include "server_process.h"
 #include "tarnwick/directory.h"
+#include "tests/support/child_environment.h"
 #include "wire/json.h"
 
 namespace tarnwick_mcp::testing {
@@ -193,6 +196,18 @@ inline std::vector<qrm::FieldSpec> waymark_fields() {
           chassis::text_field("via"),     chassis::text_field("status"),
           chassis::text_field("posture"), chassis::text_field("note"),
           chassis::timestamp_field("at")};
+}
+
+// Runs `qrm verify` (the built tool at qrm_bin) on every table in root; each must pass.
+inline void expect_tables_verify(const std::string& root, const std::string& qrm_bin) {
+  for (const auto& entry : std::filesystem::directory_iterator(root)) {
+    if (entry.path().extension() != ".qrm") continue;
+    auto verify =
+        platform::run_to_end(test_support::clean_child(qrm_bin, {"verify", entry.path().string()}),
+                             {}, std::chrono::seconds(60));
+    ASSERT_TRUE(verify.has_value());
+    EXPECT_TRUE(verify->status.success()) << entry.path() << ":\n" << verify->out;
+  }
 }
 
 // A member of a row object; a marker text when the member is missing.
