@@ -6,6 +6,7 @@
 #include "chassis/environment.h"
 #include "chassis/programs.h"
 #include "platform/file.h"
+#include "platform/os_error.h"
 #include "platform/system.h"
 #include "wire/json.h"
 
@@ -14,6 +15,8 @@ namespace {
 
 constexpr double kLongestTimeoutS = 365.0 * 24 * 3600;
 constexpr std::int32_t kSignalExitBase = 128;
+// Where a name is looked for when the process has no PATH (a shell's usual default).
+constexpr std::string_view kDefaultSearchPath = "/usr/bin:/bin";
 
 std::chrono::milliseconds timeout_of(double seconds) {
   if (!(seconds > 0)) return std::chrono::milliseconds(0);
@@ -39,11 +42,20 @@ std::expected<ProgramRun, std::string> run_spawned(const platform::SpawnOptions&
                             .keep_err = keep_bytes});
   if (!run) return std::unexpected("spawn " + std::string(shown) + ": " + run.error().message);
   if (run->timed_out) {
-    return std::unexpected("no answer within " + wire::json_write(wire::JsonValue(timeout_s)) +
+    return std::unexpected(std::string(kNoAnswerWithin) +
+                           wire::json_write(wire::JsonValue(timeout_s)) +
                            "s (the child keeps running under its own ceiling)");
   }
   return ProgramRun{exit_code_of(run->status), std::move(run->out), std::move(run->err),
                     (platform::monotonic_us() - start_us) / 1000};
+}
+
+std::expected<std::string, std::string> command_path(std::string_view cmd) {
+  const std::string command(cmd);
+  if (command.find('/') != std::string::npos) return command;
+  const std::string search = platform::get_env("PATH").value_or(std::string(kDefaultSearchPath));
+  if (auto found = platform::find_on_path(command, search)) return std::move(*found);
+  return std::unexpected("spawn " + command + ": " + platform::os_error_from(ENOENT).message);
 }
 
 std::expected<ProgramRun, std::string> run_program(

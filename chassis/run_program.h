@@ -32,6 +32,9 @@ struct ProgramRun {
   std::int64_t elapsed_ms = 0;
 };
 
+// How the failure of a run that reached its time-out begins (see run_spawned).
+inline constexpr std::string_view kNoAnswerWithin = "no answer within ";
+
 // The most of each output a run keeps; what follows is read and dropped.
 inline constexpr std::size_t kOutputKept = 64 << 20;
 
@@ -46,6 +49,11 @@ inline constexpr std::size_t kOutputKept = 64 << 20;
 [[nodiscard]] std::expected<ProgramRun, std::string> run_spawned(
     const platform::SpawnOptions& options, std::optional<std::string_view> input, double timeout_s,
     std::string_view shown, std::size_t keep_bytes = kOutputKept);
+
+// Where a command runs from, as a shell finds it: a command holding '/' is the path it names; a
+// bare name is the first program of that name on PATH (on "/usr/bin:/bin" when the process has
+// no PATH). Fails with "spawn {cmd}: {OS error text}" (ENOENT) when PATH holds none.
+[[nodiscard]] std::expected<std::string, std::string> command_path(std::string_view cmd);
 
 // Runs the chassis program `name` (program_path) with `args` and the extra environment pairs,
 // in the chassis root, with its standard input on the null device unless `input` is given,

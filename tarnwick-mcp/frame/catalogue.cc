@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 
+#include "tarnwick-mcp/frame/cash_entry.h"
 #include "tarnwick-mcp/frame/fallback_handlers.h"
 #include "tarnwick-mcp/tools/caps/cap_tools.h"
 #include "tarnwick-mcp/tools/chassis/chassis_tools.h"
@@ -159,7 +160,7 @@ constexpr ToolEntry kCatalogue[] = {
          "arguments use --key value pairs; chassis.run maps its first positional to cmd and the "
          "remainder to args.",
      .properties = kCash,
-     .handler = not_served_yet,
+     .handler = cash_tool,
      .plan_order = 0,
      .plans = {Plan::kFleet, Plan::kCash}},
     {.name = "phone_dir",
@@ -463,6 +464,10 @@ const ToolEntry* find_tool(std::string_view name) {
     if (e.name == name) return &e;
   }
   return nullptr;
+}
+
+ToolHandler routed_handler(const ToolEntry* entry) {
+  return entry == nullptr ? mounted_tool : entry->handler;
 }
 
 std::vector<std::string_view> table_listed_tools() {

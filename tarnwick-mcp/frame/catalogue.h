@@ -74,6 +74,10 @@ std::span<const ToolEntry> catalogue();
 // The entry named exactly `name`, or nullptr (mounted and unknown names).
 const ToolEntry* find_tool(std::string_view name);
 
+// The handler tools/call routes a name to: its entry's, or, for a name outside the catalogue
+// (entry null), the mounted-tool handler.
+ToolHandler routed_handler(const ToolEntry* entry);
+
 // The table-listed tools, in their order (also what a plan's "*" means).
 std::vector<std::string_view> table_listed_tools();
 // The tools a named plan's built-in membership holds, in plan-list order.

@@ -17,10 +17,6 @@
 namespace tarnwick_mcp {
 namespace {
 
-HandlerResult route(const ToolCall& call, const ToolEntry* entry) {
-  return entry == nullptr ? mounted_tool(call) : entry->handler(call);
-}
-
 bool listed(const EffectivePlan& plan, std::string_view tool) {
   return std::find(plan.tools.begin(), plan.tools.end(), tool) != plan.tools.end();
 }
@@ -76,7 +72,7 @@ velmara::ToolResult call_tool(const ServerState& state, const PresentedLine& lin
     return answer_refusal(call, *refusal, unknown);
   }
   return answer_handled(call, plan,
-                        route(ToolCall{state, line, plan, call.tool, arguments}, entry));
+                        routed_handler(entry)(ToolCall{state, line, plan, call.tool, arguments}));
 }
 
 }  // namespace tarnwick_mcp

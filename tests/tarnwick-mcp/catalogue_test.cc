@@ -168,11 +168,12 @@ TEST(Catalogue, ListsAndPlanOrderFollowTheCatalogue) {
 // without either is caught here.
 TEST(Catalogue, EveryEntryRoutesToItsHandlerOrSaysItIsNotServedYet) {
   const std::set<std::string_view> served = {
-      "phone_dir",  "phone_whois",     "phone_text",        "phone_inbox",   "phone_read",
-      "phone_call", "phone_subscribe", "phone_unsubscribe", "phone_enroll",  "cap_mint",
-      "cap_revoke", "dnx_pull",        "table_pull",        "chassis_seats", "chassis_run",
-      "fleet_show", "rmm_read",        "rmm_history",       "mcp_mount",     "mcp_unmount",
-      "mcp_mounts"};
+      "phone_dir",    "phone_whois",   "phone_text",      "phone_inbox",
+      "phone_read",   "phone_call",    "phone_subscribe", "phone_unsubscribe",
+      "phone_enroll", "cap_mint",      "cap_revoke",      "dnx_pull",
+      "table_pull",   "chassis_seats", "chassis_run",     "fleet_show",
+      "rmm_read",     "rmm_history",   "mcp_mount",       "mcp_unmount",
+      "mcp_mounts",   "cash"};
   for (const ToolEntry& entry : catalogue()) {
     SCOPED_TRACE(entry.name);
     ASSERT_NE(entry.handler, nullptr);

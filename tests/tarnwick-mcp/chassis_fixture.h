@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +19,7 @@
 #include "chassis/tables.h"
 #include "platform/file.h"
 #include "platform/system.h"
+#include "qrm-core/mero.h"
 #include "qrm-core/row_json.h"
 #include "qrm-core/schema.h"
 #include "qrm-core/table.h"
@@ -24,6 +27,7 @@
 #include "qrm-core/write.h"
 #include "server_process.h"
 #include "tarnwick/directory.h"
+#include "tests/support/child_environment.h"
 #include "wire/json.h"
 
 namespace tarnwick_mcp::testing {
@@ -175,6 +179,35 @@ inline void append_rows(const std::string& path, std::span<const qrm::FieldSpec>
     ASSERT_TRUE(qrm::append_row(*writer, values->values()).has_value());
   }
   ASSERT_TRUE(qrm::commit(*writer).has_value());
+}
+
+// The table's root (its mero digest in hex) as the tools report it; "" when it cannot be read.
+inline std::string root_of(const std::string& path) {
+  auto table = qrm::open_table(path);
+  if (!table) return "";
+  auto digest = qrm::table_digest(*table);
+  return digest ? qrm::address_hex(digest->digest) : "";
+}
+
+// The route table waymark.qrm as the chassis's route program lays it out.
+inline std::vector<qrm::FieldSpec> waymark_fields() {
+  return {chassis::text_field("domain"),  chassis::text_field("target"),
+          chassis::text_field("mode"),    chassis::text_field("lane"),
+          chassis::text_field("via"),     chassis::text_field("status"),
+          chassis::text_field("posture"), chassis::text_field("note"),
+          chassis::timestamp_field("at")};
+}
+
+// Runs `qrm verify` (the built tool at qrm_bin) on every table in root; each must pass.
+inline void expect_tables_verify(const std::string& root, const std::string& qrm_bin) {
+  for (const auto& entry : std::filesystem::directory_iterator(root)) {
+    if (entry.path().extension() != ".qrm") continue;
+    auto verify =
+        platform::run_to_end(test_support::clean_child(qrm_bin, {"verify", entry.path().string()}),
+                             {}, std::chrono::seconds(60));
+    ASSERT_TRUE(verify.has_value());
+    EXPECT_TRUE(verify->status.success()) << entry.path() << ":\n" << verify->out;
+  }
 }
 
 // A member of a row object; a marker text when the member is missing.

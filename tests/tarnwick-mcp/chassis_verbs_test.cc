@@ -36,17 +36,6 @@ std::string body_of(const Answer& a) { return text(cell(a.structured, "body")); 
 std::string change_of(const Answer& a) { return text(cell(a.structured, "change")); }
 std::string error_of(const Answer& a) { return text(cell(a.structured, "error")); }
 
-// The card's nth line (0: the header, 1: the heading).
-std::string card_line(const Answer& a, std::size_t n) {
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < n && at != std::string::npos; ++i) {
-    at = a.text.find('\n', at);
-    if (at != std::string::npos) ++at;
-  }
-  if (at == std::string::npos) return {};
-  return a.text.substr(at, a.text.find('\n', at) - at);
-}
-
 // A chassis_run body with its duration written as N: "rc 0 · N ms\n...".
 std::string with_duration_hidden(std::string body) {
   const std::string dot = " · ";
@@ -74,27 +63,11 @@ int pid_written(const std::string& path) {
   return std::atoi(text.c_str());
 }
 
-// The table's root as the tools report it.
-std::string root_of(const std::string& path) {
-  auto table = qrm::open_table(path);
-  EXPECT_TRUE(table.has_value()) << path;
-  if (!table) return {};
-  auto digest = qrm::table_digest(*table);
-  EXPECT_TRUE(digest.has_value()) << path;
-  return digest ? qrm::address_hex(digest->digest) : std::string();
-}
-
 class ChassisVerbs : public ChassisTest {
  protected:
   void TearDown() override {
     // Every table the server and the test wrote passes the operator's full check.
-    for (const auto& entry : std::filesystem::directory_iterator(root())) {
-      if (entry.path().extension() != ".qrm") continue;
-      auto verify = platform::run_to_end(
-          test_support::clean_child(QRM_BIN, {"verify", entry.path().string()}), {}, 60s);
-      ASSERT_TRUE(verify.has_value());
-      EXPECT_TRUE(verify->status.success()) << entry.path() << ":\n" << verify->out;
-    }
+    expect_tables_verify(root(), QRM_BIN);
     ChassisTest::TearDown();
   }
 

@@ -39,14 +39,6 @@ std::vector<int> pids_in(const std::string& file) {
   return pids;
 }
 
-std::vector<qrm::FieldSpec> waymark_fields() {
-  return {chassis::text_field("domain"),  chassis::text_field("target"),
-          chassis::text_field("mode"),    chassis::text_field("lane"),
-          chassis::text_field("via"),     chassis::text_field("status"),
-          chassis::text_field("posture"), chassis::text_field("note"),
-          chassis::timestamp_field("at")};
-}
-
 std::string mount_args(const std::string& name, const std::string& mode,
                        const std::string& tag = "-") {
   return R"({"name":)" + wire::quote_json_text(name) + R"(,"cmd":)" +

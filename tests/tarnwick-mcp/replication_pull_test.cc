@@ -129,13 +129,6 @@ std::optional<std::string> authority_answer(const std::string& line, const std::
   return http(200, response ? velmara::write_response(*response) : "");
 }
 
-std::string root_of(const std::string& path) {
-  auto table = qrm::open_table(path);
-  if (!table) return "";
-  auto digest = qrm::table_digest(*table);
-  return digest ? qrm::address_hex(digest->digest) : "";
-}
-
 const std::vector<std::string> kDnsColumns = {"name", "value", "scope"};
 const std::vector<std::string> kLiveryColumns = {"kind", "name", "fr", "glyph"};
 

@@ -21,14 +21,6 @@ namespace {
 
 const std::vector<std::string> kDnsColumns = {"name", "value", "scope"};
 
-// The table's root as the authority computes it; "" when it cannot be read.
-std::string root_of(const std::string& path) {
-  auto table = qrm::open_table(path);
-  if (!table) return "";
-  auto digest = qrm::table_digest(*table);
-  return digest ? qrm::address_hex(digest->digest) : "";
-}
-
 // The root of the table's first `count` live rows.
 std::string prefix_root(const std::string& path, std::uint64_t count) {
   auto table = qrm::open_table(path);

@@ -111,6 +111,17 @@ class Seat {
   int list_changes_ = 0;
 };
 
+// The card's nth line (0: the header, 1: the heading); "" past its end.
+inline std::string card_line(const Answer& a, std::size_t n) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < n && at != std::string::npos; ++i) {
+    at = a.text.find('\n', at);
+    if (at != std::string::npos) ++at;
+  }
+  if (at == std::string::npos) return {};
+  return a.text.substr(at, a.text.find('\n', at) - at);
+}
+
 // The line of a card that starts with prefix ("" when none does).
 inline std::string line_starting(const std::string& card, std::string_view prefix) {
   std::size_t at = 0;

@@ -4,8 +4,6 @@
 
 #include "chassis/environment.h"
 #include "chassis/run_program.h"
-#include "platform/os_error.h"
-#include "platform/system.h"
 #include "tarnwick-mcp/cards/cards.h"
 #include "tarnwick-mcp/tool/door_wait.h"
 #include "tarnwick-mcp/tools/chassis/chassis_tools.h"
@@ -21,8 +19,6 @@ constexpr std::size_t kOutputShown = 60000;  // characters
 constexpr std::size_t kErrorShown = 20000;
 // A character takes at most four bytes, so this much of each output holds all that is shown.
 constexpr std::size_t kBytesKept = 4 * kOutputShown;
-// Where a name is looked for when the server has no PATH (a shell's usual default).
-constexpr std::string_view kDefaultSearchPath = "/usr/bin:/bin";
 
 // A number below 1 waits 1 second; anything that is not a number waits the default.
 double timeout_argument(const wire::JsonValue& arguments) {
@@ -64,18 +60,9 @@ HandlerResult chassis_run_tool(const ToolCall& call) {
   const std::vector<std::string> args = args_argument(call.arguments);
   const std::string cwd = raw_text_argument(call.arguments, "cwd");
 
-  // A bare name is found on PATH as a shell would find it; a path is used as it stands.
-  std::string program = cmd;
-  if (cmd.find('/') == std::string::npos) {
-    const std::string search = platform::get_env("PATH").value_or(std::string(kDefaultSearchPath));
-    auto found = platform::find_on_path(cmd, search);
-    if (!found) {
-      return std::unexpected(
-          failed("spawn " + cmd + ": " + platform::os_error_from(ENOENT).message));
-    }
-    program = std::move(*found);
-  }
-  platform::SpawnOptions options{.program = std::move(program), .args = args, .pipe_stdin = false};
+  auto program = chassis::command_path(cmd);
+  if (!program) return std::unexpected(failed(std::move(program.error())));
+  platform::SpawnOptions options{.program = std::move(*program), .args = args, .pipe_stdin = false};
   if (!cwd.empty()) options.working_directory = cwd;
   auto run = [&] {
     OutsideDoor wait;

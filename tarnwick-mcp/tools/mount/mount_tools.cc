@@ -41,23 +41,6 @@ std::string mounts_change(const MountTable::Count& count) {
   return "mounts " + std::to_string(count.before) + " → " + std::to_string(count.after);
 }
 
-// The answer text of a child's tool result: the texts of its content items joined with line
-// feeds, or the whole result as compact JSON when content is not an array.
-std::string answer_text(const wire::JsonValue& result) {
-  const wire::JsonValue* content = wire::json_member(result, "content");
-  if (!content || !content->as_array()) return wire::json_write(result);
-  std::string text;
-  bool first = true;
-  for (const wire::JsonValue& item : *content->as_array()) {
-    const wire::JsonValue* piece = wire::json_member(item, "text");
-    if (!piece || !piece->as_string()) continue;
-    if (!first) text += '\n';
-    text += *piece->as_string();
-    first = false;
-  }
-  return text;
-}
-
 }  // namespace
 
 HandlerResult mcp_mount_tool(const ToolCall& call) {
@@ -138,7 +121,7 @@ HandlerResult mounted_tool(const ToolCall& call) {
   }();
   if (!result) return std::unexpected(failed(std::move(result.error())));
 
-  std::string text = answer_text(*result);
+  std::string text = mounted_answer_text(*result);
   const wire::JsonValue* is_error = wire::json_member(*result, "isError");
   if (is_error && is_error->as_bool() == true) return std::unexpected(failed(std::move(text)));
 
@@ -152,6 +135,21 @@ HandlerResult mounted_tool(const ToolCall& call) {
     card.structured = wire::json_write(*structured);
   }
   return card;
+}
+
+std::string mounted_answer_text(const wire::JsonValue& result) {
+  const wire::JsonValue* content = wire::json_member(result, "content");
+  if (!content || !content->as_array()) return wire::json_write(result);
+  std::string text;
+  bool first = true;
+  for (const wire::JsonValue& item : *content->as_array()) {
+    const wire::JsonValue* piece = wire::json_member(item, "text");
+    if (!piece || !piece->as_string()) continue;
+    if (!first) text += '\n';
+    text += *piece->as_string();
+    first = false;
+  }
+  return text;
 }
 
 std::vector<wire::JsonValue> mounted_tool_entries(const MountTable& mounts) {

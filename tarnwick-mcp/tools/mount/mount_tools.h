@@ -12,6 +12,7 @@
 // time-outs); the server state they change is the mount table, which has its own lock.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "tarnwick-mcp/mounts/mounts.h"
@@ -29,6 +30,11 @@ namespace tarnwick_mcp {
 // structuredContent, that is the answer's structured content unchanged, so a client holding
 // the child's outputSchema finds what it declared.
 [[nodiscard]] HandlerResult mounted_tool(const ToolCall& call);
+
+// The answer text of a child's tools/call result: the `text` of every content item that has a
+// string text, joined with line feeds; the whole result as compact JSON when `content` is not
+// an array. (The cash line's mounted verbs answer the same text.)
+std::string mounted_answer_text(const wire::JsonValue& result);
 
 // What tools/list adds for the mounts: each child tool's object, unchanged but for its name,
 // which becomes "{mount}_{tool}" (the tool's name sanitised like a mount name). Mounts in name
