@@ -29,6 +29,12 @@ const text = (name) => ({ name, type: "text" });
 appendRows(fixture, join(root, "crates.qrm"), [text("crate"), text("bin")],
            [{ crate: "ledgerd", bin: "bin/ledgerd-1" }, { crate: "other", bin: "bin/other" },
             { crate: "ledgerd", bin: "bin/ledgerd-2" }, { crate: "LEDGERD", bin: "bin/ledgerd-3" }]);
+// The route table (mounts record their routes in it), holding one route of the route program.
+appendRows(fixture, join(root, "waymark.qrm"),
+           [text("domain"), text("target"), text("mode"), text("lane"), text("via"),
+            text("status"), text("posture"), text("note"), { name: "at", type: "timestamp" }],
+           [{ domain: "files", target: "smb", mode: "routed", lane: "lan", via: "wg0",
+              status: "mounted", posture: "fail-closed", note: "", at: 1 }]);
 // The route program: prints how it was called, and for `big.text` a long multi-byte answer.
 mkdirSync(join(root, "bin"));
 writeFileSync(join(root, "bin", "waymark"), `#!/bin/sh
@@ -67,7 +73,7 @@ async function exercise(client, transport) {
   let result = await ok("help");
   const head = result.structuredContent.head;
   assert.match(head, /^domains: /);
-  for (const domain of ["chassis", "dnx", "door", "phone", "pool"]) {
+  for (const domain of ["chassis", "dnx", "door", "files", "phone", "pool"]) {
     assert.ok(head.split(" ").includes(domain), `${transport}: help lists ${domain}: ${head}`);
   }
   const { addr, bytes, rc, store } = result.structuredContent;
@@ -76,7 +82,7 @@ async function exercise(client, transport) {
   assert.equal(rc, 0);
   assert.match(store, /^chassis\./);
   assert.ok(lines(result)[1].startsWith(`◇${addr.slice(0, 16)} · ${bytes} byte(s) · rc 0 · ${store} · help`));
-  assert.match(witness(result), new RegExp(`alice · cash · calls\\.qrm \\d+ · body stored content-addressed · ${addr}`));
+  assert.match(witness(result), new RegExp(`alice · cash · calls\\.qrm \\d+ · body stored content-addressed · ◇${addr}$`));
   // The same answer again: the same address, one object.
   const before = objects().length;
   result = await ok("  help  ");
@@ -121,14 +127,14 @@ async function exercise(client, transport) {
   result = await ok("dnx.whois ALICE");
   assert.equal(result.structuredContent.table, "tarnwick");
   assert.equal(result.structuredContent.rows.length, 1);
-  const cell = JSON.parse(result.structuredContent.rows[0]).cell_number;
+  const cell = result.structuredContent.rows[0].cell_number;
   const digits = String(cell).replace(/\D/g, "");
   assert.ok(digits.length > 0, `a cell number with digits: ${cell}`);
   result = await ok(`dnx.whois +${digits.split("").join("-")}`);
   assert.equal(result.structuredContent.rows.length, 1, `${transport}: whois by digits`);
   assert.match(card(result), /dnx\.whois · 1 row\(s\) · root [0-9a-f]{16}/);
   result = await ok("dnx.crate ledgerd");
-  assert.deepEqual(result.structuredContent.rows.map((r) => JSON.parse(r).bin), ["bin/ledgerd-3"]);
+  assert.deepEqual(result.structuredContent.rows.map((r) => r.bin), ["bin/ledgerd-3"]);
   result = await cash("dnx.nothing x");
   assert.equal(result.isError, true);
   assert.match(card(result), /unknown dnx lookup: nothing/);
@@ -139,7 +145,7 @@ async function exercise(client, transport) {
   assert.equal(result.structuredContent.rc, 4);
   assert.equal(result.structuredContent.head,
                `routed call files.list /srv --deep as alice from ${root}\n`);
-  assert.match(witness(result), / · cash · unbilled · /);
+  assert.match(witness(result), / · cash · calls\.qrm unbilled · /);
   assert.equal(rows("calls.qrm").length, ledger, `${transport}: the route line left no row`);
 
   // A long multi-byte answer: the card shows its first 1300 bytes and the record its first
