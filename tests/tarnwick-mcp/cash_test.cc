@@ -75,8 +75,11 @@ TEST(CashGrammar, ArgumentsFromWords) {
       // A value is consumed whatever it looks like; only "true" itself is JSON true.
       {"phone_dir", "--a --b", R"({"a":"--b"})"},
       {"phone_dir", "--a true --b TRUE", R"({"a":true,"b":"TRUE"})"},
-      // Keys in the order met, repeats kept; a single dash is positional.
-      {"search", "-x --k v p --k w", R"({"k":"v","k":"w","args":["-x","p"]})"},
+      // Keys in the order met; a repeated name keeps its place and takes the later value, the
+      // positional member last of all; a single dash is positional.
+      {"search", "-x --k v p --z 1 --k w", R"({"k":"w","z":"1","args":["-x","p"]})"},
+      {"search", "--args a b c", R"({"args":["b","c"]})"},
+      {"chassis_run", "--cmd ls git", R"({"cmd":"git","args":[]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.words);

@@ -1,8 +1,8 @@
 // The door lock around a request's waits: let go for the wait, taken back after it, kept by a
 // gated call, untouched on a thread that holds no turn.
-#include <gtest/gtest.h>
-
 #include "tarnwick-mcp/tool/door_wait.h"
+
+#include <gtest/gtest.h>
 
 namespace tarnwick_mcp {
 namespace {

@@ -51,7 +51,8 @@ std::vector<std::string> cash_words(std::string_view line);
 // with every '-' turned into '_' ("--" alone is the key ""); the next word, whatever it looks
 // like, is its value, and a key with no next word has the value "true". The value "true" is
 // JSON true, any other a JSON string. Every other word is positional. Members: the keys in the
-// order met (repeats kept, as met), then, when there are positional words, one member for them:
+// order met, then, when there are positional words, one member for them (a name set twice keeps
+// its first place and the later value, so no name appears twice):
 // for chassis_run `cmd` (the first) and `args` (an array of the rest, possibly empty); for
 // every other tool a single word as a string or several as an array of strings, named `id` for
 // phone_read, `query` for phone_whois, `name` for mcp_unmount and `args` for the rest.

@@ -9,6 +9,19 @@
 namespace tarnwick_mcp {
 namespace {
 
+// Sets one member of the arguments. A name met again takes the later value in the place of the
+// first, so the object never holds a name twice: the server's handlers would read the first of
+// two and a mounted server (a JSON parser that keeps the last) the other.
+void put(wire::JsonValue& arguments, std::string key, wire::JsonValue value) {
+  for (auto& member : *arguments.as_object()) {
+    if (member.first == key) {
+      member.second = std::move(value);
+      return;
+    }
+  }
+  arguments.add(std::move(key), std::move(value));
+}
+
 struct CashName {
   std::string_view name;
   std::string_view tool;
@@ -100,27 +113,29 @@ wire::JsonValue arguments_from_words(std::string_view tool, std::span<const std:
     std::string key = word.substr(2);
     std::ranges::replace(key, '-', '_');
     if (i + 1 == words.size()) {
-      arguments.add(std::move(key), true);
+      put(arguments, std::move(key), true);
       continue;
     }
     const std::string& value = words[++i];
-    arguments.add(std::move(key), value == "true" ? wire::JsonValue(true) : wire::JsonValue(value));
+    put(arguments, std::move(key),
+        value == "true" ? wire::JsonValue(true) : wire::JsonValue(value));
   }
   if (positional.empty()) return arguments;
 
   if (tool == "chassis_run") {
     wire::JsonValue rest = wire::JsonValue::array();
     for (std::size_t i = 1; i < positional.size(); ++i) rest.push(positional[i]);
-    arguments.add("cmd", positional.front()).add("args", std::move(rest));
+    put(arguments, "cmd", positional.front());
+    put(arguments, "args", std::move(rest));
     return arguments;
   }
   std::string name(positional_member(tool));
   if (positional.size() == 1) {
-    arguments.add(std::move(name), positional.front());
+    put(arguments, std::move(name), positional.front());
   } else {
     wire::JsonValue all = wire::JsonValue::array();
     for (std::string_view word : positional) all.push(word);
-    arguments.add(std::move(name), std::move(all));
+    put(arguments, std::move(name), std::move(all));
   }
   return arguments;
 }
