@@ -88,13 +88,7 @@ class ChassisVerbs : public ChassisTest {
  protected:
   void TearDown() override {
     // Every table the server and the test wrote passes the operator's full check.
-    for (const auto& entry : std::filesystem::directory_iterator(root())) {
-      if (entry.path().extension() != ".qrm") continue;
-      auto verify = platform::run_to_end(
-          test_support::clean_child(QRM_BIN, {"verify", entry.path().string()}), {}, 60s);
-      ASSERT_TRUE(verify.has_value());
-      EXPECT_TRUE(verify->status.success()) << entry.path() << ":\n" << verify->out;
-    }
+    expect_tables_verify(root(), QRM_BIN);
     ChassisTest::TearDown();
   }
 

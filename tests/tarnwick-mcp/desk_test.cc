@@ -20,7 +20,6 @@
 #include "seat.h"
 #include "server_process.h"
 #include "tarnwick-mcp/tool/arguments.h"
-#include "tests/support/child_environment.h"
 #include "tests/support/processes.h"
 #include "wire/json.h"
 
@@ -101,13 +100,7 @@ class Desk : public ChassisTest {
             << record << " pid " << pid;
       }
     }
-    for (const auto& entry : std::filesystem::directory_iterator(root())) {
-      if (entry.path().extension() != ".qrm") continue;
-      auto verify = platform::run_to_end(
-          test_support::clean_child(QRM_BIN, {"verify", entry.path().string()}), {}, 60s);
-      ASSERT_TRUE(verify.has_value());
-      EXPECT_TRUE(verify->status.success()) << entry.path() << ":\n" << verify->out;
-    }
+    expect_tables_verify(root(), QRM_BIN);
     ChassisTest::TearDown();
   }
 
