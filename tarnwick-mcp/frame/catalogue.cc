@@ -7,6 +7,7 @@
 #include "tarnwick-mcp/frame/fallback_handlers.h"
 #include "tarnwick-mcp/tools/caps/cap_tools.h"
 #include "tarnwick-mcp/tools/chassis/chassis_tools.h"
+#include "tarnwick-mcp/tools/desk/desk.h"
 #include "tarnwick-mcp/tools/mount/mount_tools.h"
 #include "tarnwick-mcp/tools/phone/phone_tools.h"
 #include "tarnwick-mcp/tools/replication/replication_tools.h"
@@ -240,7 +241,7 @@ constexpr ToolEntry kCatalogue[] = {
          "STANDARD. Ask a business's switchboard (a table with a phone line, e.g. chores) a "
          "question; a henchman answers from its rows through the desk and texts you the answer.",
      .properties = kPhoneAsk,
-     .handler = not_served_yet,
+     .handler = phone_ask_tool,
      .table_listed = true,
      .plan_order = 11,
      .plans = {Plan::kTarnwick, Plan::kCell, Plan::kFleet, Plan::kClient, Plan::kUser}},
@@ -258,7 +259,7 @@ constexpr ToolEntry kCatalogue[] = {
          "COMMISSION. Raise a henchman: file a one-shot on this chassis's resident desk (orvaned "
          "--job) with its own identity, wait for the answer. Never a child of the seat.",
      .properties = kDeskJob,
-     .handler = not_served_yet,
+     .handler = desk_job_tool,
      .table_listed = true,
      .plan_order = 15,
      .plans = {Plan::kCell, Plan::kFleet}},

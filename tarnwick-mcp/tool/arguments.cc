@@ -58,6 +58,14 @@ std::optional<std::uint64_t> number_argument(const wire::JsonValue& arguments,
   return std::nullopt;
 }
 
+double seconds_argument(const wire::JsonValue& arguments, std::string_view key, double default_s) {
+  constexpr double kShortest = 1;
+  const wire::JsonValue* value = wire::json_member(arguments, key);
+  const std::optional<double> seconds = value != nullptr ? value->as_number() : std::nullopt;
+  if (!seconds || !std::isfinite(*seconds)) return default_s;
+  return *seconds >= kShortest ? *seconds : kShortest;
+}
+
 std::expected<tarnwick::Line, HandlerError> require_presented_line(const ToolCall& call) {
   if (call.line.line) return *call.line.line;
   const std::string declared = call.line.declared.value_or("nothing");
@@ -66,6 +74,12 @@ std::expected<tarnwick::Line, HandlerError> require_presented_line(const ToolCal
              ") and the directory has no such line. Declare ORVANE_PHONE in the desk view and "
              "enroll it: tarnwick enroll \"<name>\" --seat " +
              chassis::chassis_name()));
+}
+
+std::expected<std::string, HandlerError> presented_name(const ToolCall& call) {
+  if (call.line.declared && !call.line.declared->empty()) return *call.line.declared;
+  if (call.line.line) return call.line.line->name;
+  return std::unexpected(failed("no presented line capability"));
 }
 
 }  // namespace tarnwick_mcp

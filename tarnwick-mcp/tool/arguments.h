@@ -21,9 +21,16 @@ bool flag_argument(const wire::JsonValue& arguments, std::string_view key);
 // leading '#' and an optional '+'; anything else is absent.
 std::optional<std::uint64_t> number_argument(const wire::JsonValue& arguments,
                                              std::string_view key);
+// A number of seconds: a JSON number below 1 counts as 1; a missing value, one that is not a
+// JSON number, or one too large for a double (a literal like 1e999) gives default_s.
+double seconds_argument(const wire::JsonValue& arguments, std::string_view key, double default_s);
 
 // The presented line's directory line, or the "no presented line: …" text.
 [[nodiscard]] std::expected<tarnwick::Line, HandlerError> require_presented_line(
     const ToolCall& call);
+// The name the caller acts under where a name is all a tool needs (it hands it to another
+// program): the declared name, else the presented line's name, else the "no presented line
+// capability" failure.
+[[nodiscard]] std::expected<std::string, HandlerError> presented_name(const ToolCall& call);
 
 }  // namespace tarnwick_mcp

@@ -173,7 +173,7 @@ TEST(Catalogue, EveryEntryRoutesToItsHandlerOrSaysItIsNotServedYet) {
       "phone_enroll", "cap_mint",      "cap_revoke",      "dnx_pull",
       "table_pull",   "chassis_seats", "chassis_run",     "fleet_show",
       "rmm_read",     "rmm_history",   "mcp_mount",       "mcp_unmount",
-      "mcp_mounts",   "cash"};
+      "mcp_mounts",   "cash",          "phone_ask",       "desk_job"};
   for (const ToolEntry& entry : catalogue()) {
     SCOPED_TRACE(entry.name);
     ASSERT_NE(entry.handler, nullptr);

@@ -18,6 +18,7 @@
 
 #include "chassis/tables.h"
 #include "platform/file.h"
+#include "platform/process.h"
 #include "platform/system.h"
 #include "qrm-core/mero.h"
 #include "qrm-core/row_json.h"
@@ -220,6 +221,19 @@ inline const wire::JsonValue& cell(const wire::JsonValue& row, std::string_view 
 // A text value, or a marker showing what the value is instead.
 inline std::string text(const wire::JsonValue& v) {
   return v.as_string() ? *v.as_string() : "<not text: " + wire::json_write(v) + ">";
+}
+
+// Every table in the root passes the operator's full check, `qrm verify` run by the built tool
+// at qrm_bin.
+inline void expect_tables_verify(const std::string& root, const std::string& qrm_bin) {
+  for (const auto& entry : std::filesystem::directory_iterator(root)) {
+    if (entry.path().extension() != ".qrm") continue;
+    auto verify =
+        platform::run_to_end(test_support::clean_child(qrm_bin, {"verify", entry.path().string()}),
+                             {}, std::chrono::seconds(60));
+    ASSERT_TRUE(verify.has_value()) << entry.path();
+    EXPECT_TRUE(verify->status.success()) << entry.path() << ":\n" << verify->out;
+  }
 }
 
 }  // namespace tarnwick_mcp::testing

@@ -16,6 +16,7 @@
 
 #include "chassis/environment.h"
 #include "chassis_fixture.h"
+#include "door_process.h"
 #include "fake_door.h"
 #include "hashing/sha256.h"
 #include "platform/net.h"
@@ -34,77 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Every wait on the server is bounded by this; no test expects to come near it.
-constexpr platform::Milliseconds kSafety = 30s;
-
-platform::SocketAddress loopback(std::uint16_t port) {
-  auto address = platform::parse_socket_address("127.0.0.1:" + std::to_string(port));
-  EXPECT_TRUE(address.has_value());
-  return address.value_or(platform::SocketAddress{});
-}
-
-// A port nobody listens on at this moment (the server started on it may still lose a race for
-// it, and is then started again).
-std::uint16_t free_port() {
-  auto listener = platform::TcpListener::listen(loopback(0));
-  EXPECT_TRUE(listener.has_value());
-  if (!listener) return 0;
-  auto bound = listener->local_address();
-  return bound ? bound->port : 0;
-}
-
-// One connection of a raw client.
-class Client {
- public:
-  explicit Client(std::uint16_t port) {
-    auto connected = platform::TcpConnection::connect(loopback(port), kSafety);
-    EXPECT_TRUE(connected.has_value()) << (connected ? "" : connected.error().message);
-    if (connected) connection_ = std::move(*connected);
-  }
-  // False when the server no longer takes bytes (it answered and closed, or reset).
-  bool send(std::string_view bytes) {
-    return connection_ && connection_->send_all(bytes, kSafety).has_value();
-  }
-  void end_sending() {
-    if (connection_) connection_->shutdown_send();
-  }
-  // Everything the server sends until it closes its side.
-  std::string receive_all() {
-    std::string out;
-    std::array<char, 65536> buffer;
-    while (connection_) {
-      auto got = connection_->receive(buffer, kSafety);
-      if (!got) {
-        EXPECT_NE(got.error().code, ETIMEDOUT) << "the server neither answered nor closed";
-        break;
-      }
-      if (*got == 0) break;
-      out.append(buffer.data(), *got);
-    }
-    return out;
-  }
-
- private:
-  std::optional<platform::TcpConnection> connection_;
-};
-
-// The whole exchange: the request, the end of our side, the whole response.
-std::string round_trip(std::uint16_t port, std::string_view request) {
-  Client client(port);
-  client.send(request);
-  client.end_sending();
-  return client.receive_all();
-}
-
-std::string post(std::string_view body, std::string_view headers) {
-  return "POST / HTTP/1.1\r\nHost: door\r\n" + std::string(headers) +
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
-}
-
-std::string bearer(std::string_view token) {
-  return "Authorization: Bearer " + std::string(token) + "\r\n";
-}
-
 std::string unauthorized(std::string_view message) {
   return http_response(401, velmara::write_response(velmara::error_response(
                                 wire::JsonValue(), -32001, std::string(message))));
@@ -114,93 +44,14 @@ const std::string kShortHealth = R"({"ok":true,"product":"vozidorizu.mcp"})";
 const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 const std::string kPong = R"({"jsonrpc":"2.0","id":1,"result":{}})";
 
-// The body of a response (everything after the blank line).
-std::string body_of(const std::string& response) {
-  const std::size_t blank = response.find("\r\n\r\n");
-  return blank == std::string::npos ? "<no blank line>" : response.substr(blank + 4);
-}
-
-// The built server serving the door on a free loopback port, for the life of the object.
-class DoorProcess {
- public:
-  DoorProcess(const std::string& root, const std::string& role) { start(root, role); }
-  std::uint16_t port() const { return port_; }
-  // What the server wrote on standard error since it started, once it has been stopped.
-  std::string stop() {
-    child_.kill();
-    std::string rest;
-    while (true) {
-      auto got = child_.read_stderr(rest, kSafety);
-      if (!got || *got != platform::ReadOutcome::kData) break;
-    }
-    return err_ + rest;
-  }
-
- private:
-  void start(const std::string& root, const std::string& role) {
-    for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
-      const std::uint16_t port = free_port();
-      const std::string address = "127.0.0.1:" + std::to_string(port);
-      platform::SpawnOptions options = test_support::clean_child(
-          server_binary(), {"serve", "--http", address, "--role", role}, {{"DORSK_ROOT", root}});
-      options.pipe_stdin = false;
-      auto child = platform::Child::spawn(options);
-      ASSERT_TRUE(child.has_value()) << child.error().message;
-      err_.clear();
-      std::string line = door_line(*child);
-      if (line == "tarnwick-mcp: the door is open on " + address +
-                      " (POST / with a bearer capability; GET /health)") {
-        child_ = std::move(*child);
-        port_ = port;
-        return;
-      }
-      // Lost the port to someone else between finding it free and binding it: try another.
-      ASSERT_TRUE(line.starts_with("tarnwick-mcp: bind " + address + ": ")) << line;
-      child->kill();
-    }
-    ASSERT_NE(port_, 0) << "no free port in five attempts";
-  }
-  // The line that says whether the door opened; a spoke says other things first (its start-up
-  // pull).
-  std::string door_line(platform::Child& child) {
-    std::size_t from = 0;
-    while (true) {
-      const std::size_t nl = err_.find('\n', from);
-      if (nl == std::string::npos) {
-        auto got = child.read_stderr(err_, kSafety);
-        if (!got || *got != platform::ReadOutcome::kData) return err_.substr(from);
-        continue;
-      }
-      std::string line = err_.substr(from, nl - from);
-      if (line.starts_with("tarnwick-mcp: the door is open on ") ||
-          line.starts_with("tarnwick-mcp: bind ")) {
-        return line;
-      }
-      from = nl + 1;
-    }
-  }
-  platform::Child child_;
-  std::uint16_t port_ = 0;
-  std::string err_;
-};
-
 class Door : public ChassisTest {
  protected:
   // A capability of alice in caps.qrm; its token.
   std::string capability(const std::string& plan, std::optional<std::int64_t> per_minute = {},
                          bool single_use = false) {
-    std::string token = "vm_door_" + std::to_string(++tokens_);
-    CapabilityValues v;
-    v.kind = "cap";
-    v.label = "door-" + std::to_string(tokens_);
-    v.line = "alice";
-    v.plan = plan;
-    v.token_sha256 = qrm::sha256_hex(std::string_view(token));
-    v.per_minute = per_minute;
-    v.single_use = single_use;
-    auto row = append_capability_row(v);
-    EXPECT_TRUE(row.has_value()) << row.error();
-    return token;
+    ++tokens_;
+    return add_capability("vm_door_" + std::to_string(tokens_), "door-" + std::to_string(tokens_),
+                          "alice", plan, per_minute, single_use);
   }
 
   void dns_rows(const std::vector<std::vector<std::string>>& rows) {

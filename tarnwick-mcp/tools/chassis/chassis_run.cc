@@ -5,6 +5,7 @@
 #include "chassis/environment.h"
 #include "chassis/run_program.h"
 #include "tarnwick-mcp/cards/cards.h"
+#include "tarnwick-mcp/tool/arguments.h"
 #include "tarnwick-mcp/tool/door_wait.h"
 #include "tarnwick-mcp/tools/chassis/chassis_tools.h"
 #include "wire/json.h"
@@ -14,19 +15,10 @@ namespace tarnwick_mcp {
 namespace {
 
 constexpr double kDefaultTimeoutS = 120;
-constexpr double kShortestTimeoutS = 1;
 constexpr std::size_t kOutputShown = 60000;  // characters
 constexpr std::size_t kErrorShown = 20000;
 // A character takes at most four bytes, so this much of each output holds all that is shown.
 constexpr std::size_t kBytesKept = 4 * kOutputShown;
-
-// A number below 1 waits 1 second; anything that is not a number waits the default.
-double timeout_argument(const wire::JsonValue& arguments) {
-  const wire::JsonValue* value = wire::json_member(arguments, "timeout_s");
-  if (value == nullptr || value->kind() != wire::JsonKind::kNumber) return kDefaultTimeoutS;
-  const double seconds = *value->as_number();
-  return seconds >= kShortestTimeoutS ? seconds : kShortestTimeoutS;
-}
 
 // The arguments as given; an element that is not a string is passed as its JSON text.
 std::vector<std::string> args_argument(const wire::JsonValue& arguments) {
@@ -66,8 +58,9 @@ HandlerResult chassis_run_tool(const ToolCall& call) {
   if (!cwd.empty()) options.working_directory = cwd;
   auto run = [&] {
     OutsideDoor wait;
-    return chassis::run_spawned(options, std::nullopt, timeout_argument(call.arguments), cmd,
-                                kBytesKept);
+    return chassis::run_spawned(options, std::nullopt,
+                                seconds_argument(call.arguments, "timeout_s", kDefaultTimeoutS),
+                                cmd, kBytesKept);
   }();
   if (!run) return std::unexpected(failed(std::move(run.error())));
 
