@@ -172,7 +172,7 @@ TEST(Catalogue, EveryEntryRoutesToItsHandlerOrSaysItIsNotServedYet) {
       "phone_call", "phone_subscribe", "phone_unsubscribe", "phone_enroll",  "cap_mint",
       "cap_revoke", "dnx_pull",        "table_pull",        "chassis_seats", "chassis_run",
       "fleet_show", "rmm_read",        "rmm_history",       "mcp_mount",     "mcp_unmount",
-      "mcp_mounts"};
+      "mcp_mounts", "pool_ask",        "pool_admit"};
   for (const ToolEntry& entry : catalogue()) {
     SCOPED_TRACE(entry.name);
     ASSERT_NE(entry.handler, nullptr);
