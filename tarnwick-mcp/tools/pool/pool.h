@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "qrm-core/schema.h"
+#include "tarnwick-mcp/screen/text_screen.h"  // occurs_as_word, the whole-word rule of the scan
 #include "tarnwick-mcp/tool/tool_handler.h"
 
 namespace tarnwick_mcp {
@@ -46,12 +48,6 @@ inline constexpr std::uint64_t kGuestPoolRows = 1024;  // room made when the tab
 using PoolWords = std::vector<std::string>;
 [[nodiscard]] PoolWords pool_words(std::string_view text);
 
-// Whether name occurs in text as a whole word: name trimmed of surrounding Unicode white space
-// (an empty name never occurs), both compared with ASCII letters lower-cased, and some
-// occurrence has neither an ASCII letter nor digit just before it nor just after it. So "edge"
-// occurs in "Edge is up" and "(edge)", not in "hedge" or "edges".
-[[nodiscard]] bool occurs_as_word(std::string_view text, std::string_view name);
-
 // The admission scan: the name of the first finding, or nothing when the text may be admitted.
 // In this order:
 //   "credential-shape"  a word "pw", "token", "secret" or "password" in the text lower-cased
@@ -66,7 +62,8 @@ using PoolWords = std::vector<std::string>;
 //                       address, by people and by the parsers that take them as octal);
 //   "mac"               a token that splits at ':', or else at '-', into exactly six parts of
 //                       exactly two hexadecimal digits;
-//   "chassis-name"      one of chassis_names occurs as a whole word (occurs_as_word);
+//   "chassis-name"      one of chassis_names occurs as a whole word (occurs_as_word, trimmed,
+//                       ASCII letters compared lower-cased, no ASCII letter or digit either side);
 //   "line-name"         one of line_names occurs as a whole word.
 [[nodiscard]] std::optional<std::string_view> admission_finding(
     std::string_view text, std::span<const std::string> chassis_names,
