@@ -147,28 +147,28 @@ TEST(PoolText, RowsOfTheLargestOverlapByRowWordsThenFactId) {
   struct Case {
     std::string question;
     std::vector<PoolFact> rows;
-    std::vector<std::string> answer;  // fact ids, in order
+    std::vector<std::string> answer;  // "{fact_id}@{topic}", in order
   };
   const PoolFact one{"r1", "alpha", "x"};
   const PoolFact two{"r2", "alpha bravo", "x"};
   const PoolFact three{"r3", "alpha bravo charlie", "x"};
   const Case cases[] = {
       // Five words need two shared; the row sharing most wins alone.
-      {"alpha bravo charlie delta echo", {one, two}, {"r2"}},
-      {"alpha bravo charlie delta echo", {one, two, three}, {"r3"}},
+      {"alpha bravo charlie delta echo", {one, two}, {"r2@x"}},
+      {"alpha bravo charlie delta echo", {one, two, three}, {"r3@x"}},
       {"alpha bravo charlie delta echo", {one}, {}},
-      {"alpha bravo charlie delta", {one}, {"r1"}},
+      {"alpha bravo charlie delta", {one}, {"r1@x"}},
       // Equal overlap: fewer row words first, then fact_id, then table order.
       {"what is the wi-fi password",
        {{"c", "the guest password is at reception", "wifi"},
         {"d", "password weekly", "wifi"},
         {"b", "password daily", "wifi"}},
-       {"b", "d", "c"}},
+       {"b@wifi", "d@wifi", "c@wifi"}},
       {"password",
-       {{"x", "password", "note"}, {"a", "password", "longer note"}, {"x", "password", "note"}},
-       {"x", "x", "a"}},
+       {{"x", "password", "note"}, {"a", "password", "longer note"}, {"x", "password", "memo"}},
+       {"x@note", "x@memo", "a@longer note"}},
       // The topic counts; a repeated question word counts once.
-      {"wifi wifi", {{"t", "nothing here", "wifi"}}, {"t"}},
+      {"wifi wifi", {{"t", "nothing here", "wifi"}}, {"t@wifi"}},
       {"who is it", {{"w", "who is it", "who"}}, {}},
       {"xyzzy", {one, two}, {}},
   };
@@ -178,7 +178,9 @@ TEST(PoolText, RowsOfTheLargestOverlapByRowWordsThenFactId) {
       if (auto scored = score_fact(pool_words(c.question), row)) qualifying.push_back(*scored);
     }
     std::vector<std::string> ids;
-    for (const PoolFact& fact : best_facts(std::move(qualifying))) ids.push_back(fact.fact_id);
+    for (const PoolFact& fact : best_facts(std::move(qualifying))) {
+      ids.push_back(fact.fact_id + "@" + fact.topic);
+    }
     EXPECT_EQ(ids, c.answer) << c.question;
   }
 }

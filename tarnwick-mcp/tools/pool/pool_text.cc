@@ -2,6 +2,7 @@
 // nothing here touches a table.
 #include <algorithm>
 #include <array>
+#include <numeric>
 #include <string>
 
 #include "tarnwick-mcp/screen/text_screen.h"
@@ -124,17 +125,21 @@ std::optional<ScoredFact> score_fact(const PoolWords& question, PoolFact fact) {
 }
 
 std::vector<PoolFact> best_facts(std::vector<ScoredFact> qualifying) {
-  std::ranges::stable_sort(qualifying, [](const ScoredFact& a, const ScoredFact& b) {
+  // Sorted by position, so rows equal in every key keep their table order.
+  std::vector<std::size_t> order(qualifying.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::ranges::sort(order, [&](std::size_t i, std::size_t j) {
+    const ScoredFact& a = qualifying[i];
+    const ScoredFact& b = qualifying[j];
     if (a.overlap != b.overlap) return a.overlap > b.overlap;
     if (a.row_words != b.row_words) return a.row_words < b.row_words;
-    return a.fact.fact_id < b.fact.fact_id;
+    if (a.fact.fact_id != b.fact.fact_id) return a.fact.fact_id < b.fact.fact_id;
+    return i < j;
   });
   std::vector<PoolFact> best;
-  if (qualifying.empty()) return best;
-  const std::size_t largest = qualifying.front().overlap;
-  for (ScoredFact& scored : qualifying) {
-    if (scored.overlap != largest) break;
-    best.push_back(std::move(scored.fact));
+  for (const std::size_t i : order) {
+    if (qualifying[i].overlap != qualifying[order.front()].overlap) break;
+    best.push_back(std::move(qualifying[i].fact));
   }
   return best;
 }
