@@ -385,6 +385,11 @@ TEST_F(Pool, QuestionsAreAnsweredFromTheBestRowsOnly) {
       {"e", "Lunch is served from noon", "canteen"},
       {"z", "Lunch is gone", "canteen"},  // tombstoned below
   };
+  Seat guest(root(), "visitor", "guest", {}, "hub");
+  const std::string outside = refusal_object("outside the guest pool", "pool_ask", "hub");
+  // No table yet: the same refusal as a question it does not cover.
+  EXPECT_EQ(wire::json_write(guest.call("pool_ask", ask_args("parking")).structured), outside);
+
   std::vector<wire::JsonValue> json_rows;
   for (const auto& r : rows) {
     wire::JsonValue row = wire::JsonValue::object();
@@ -413,14 +418,12 @@ TEST_F(Pool, QuestionsAreAnsweredFromTheBestRowsOnly) {
       {"xyzzy", {}},
       {"", {}},
   };
-  Seat guest(root(), "visitor", "guest", {}, "hub");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.question);
     const Answer a = guest.call("pool_ask", ask_args(c.question));
     if (c.answer.empty()) {
       EXPECT_TRUE(a.is_error);
-      EXPECT_EQ(wire::json_write(a.structured),
-                refusal_object("outside the guest pool", "pool_ask", "hub"));
+      EXPECT_EQ(wire::json_write(a.structured), outside);
       continue;
     }
     EXPECT_FALSE(a.is_error) << a.text;
