@@ -88,6 +88,9 @@ qrm::FieldSpec text_field(std::string name, bool nullable) {
 qrm::FieldSpec fixed_bytes_field(std::string name, std::uint32_t width, bool nullable) {
   return spec(std::move(name), qrm::tag::kFixedBytes, width, nullable);
 }
+qrm::FieldSpec fixed_text_field(std::string name, std::uint32_t width, bool nullable) {
+  return spec(std::move(name), qrm::tag::kFixedText, width, nullable);
+}
 qrm::FieldSpec i64_field(std::string name, bool nullable) {
   return spec(std::move(name), qrm::tag::kI64, 0, nullable);
 }

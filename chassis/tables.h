@@ -44,6 +44,7 @@ namespace chassis {
 // Field specifications of the application's schemas.
 qrm::FieldSpec text_field(std::string name, bool nullable = false);  // TEXT, hint 1
 qrm::FieldSpec fixed_bytes_field(std::string name, std::uint32_t width, bool nullable = false);
+qrm::FieldSpec fixed_text_field(std::string name, std::uint32_t width, bool nullable = false);
 qrm::FieldSpec i64_field(std::string name, bool nullable = false);
 qrm::FieldSpec u64_field(std::string name, bool nullable = false);
 qrm::FieldSpec timestamp_field(std::string name, bool nullable = false);  // TIMESTAMP64, scale 6

@@ -4,12 +4,12 @@
 #include <span>
 
 #include "tarnwick-mcp/frame/cash_entry.h"
-#include "tarnwick-mcp/frame/fallback_handlers.h"
 #include "tarnwick-mcp/tools/caps/cap_tools.h"
 #include "tarnwick-mcp/tools/chassis/chassis_tools.h"
 #include "tarnwick-mcp/tools/desk/desk.h"
 #include "tarnwick-mcp/tools/mount/mount_tools.h"
 #include "tarnwick-mcp/tools/phone/phone_tools.h"
+#include "tarnwick-mcp/tools/pool/pool.h"
 #include "tarnwick-mcp/tools/replication/replication_tools.h"
 
 namespace tarnwick_mcp {
@@ -250,7 +250,7 @@ constexpr ToolEntry kCatalogue[] = {
          "JARDIN. Answer only from admitted guest-pool.qrm rows; outside questions receive a typed "
          "refusal.",
      .properties = kPoolAsk,
-     .handler = not_served_yet,
+     .handler = pool_ask_tool,
      .table_listed = true,
      .plan_order = 13,
      .plans = {Plan::kGuest, Plan::kFleet}},
@@ -322,7 +322,7 @@ constexpr ToolEntry kCatalogue[] = {
          "ADMETTRE. Admit one pre-scanned fact to guest-pool.qrm. Authority only; socketed house "
          "writers.",
      .properties = kPoolAdmit,
-     .handler = not_served_yet,
+     .handler = pool_admit_tool,
      .gem = true,
      .table_listed = true,
      .serving_role = velmara::Role::kAuthority,

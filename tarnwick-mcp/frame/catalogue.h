@@ -50,7 +50,7 @@ struct ToolEntry {
   std::span<const SchemaProperty> properties;
   // An input schema not of the common shape; when set, `properties` is unused.
   wire::JsonValue (*custom_schema)() = nullptr;
-  // Every entry has one; not_served_yet for a tool this build does not serve.
+  // Every entry has one.
   ToolHandler handler = nullptr;
   // One of the 26 entries tools/list emits; the unlisted gems are reached only by name.
   bool listed = true;

@@ -4,7 +4,6 @@
 
 #include <set>
 
-#include "tarnwick-mcp/frame/fallback_handlers.h"
 #include "tarnwick-mcp/tools/mount/mount_tools.h"
 #include "wire/json.h"
 
@@ -164,26 +163,16 @@ TEST(Catalogue, ListsAndPlanOrderFollowTheCatalogue) {
   EXPECT_EQ(plan_order_tools(velmara::Plan::kCash), (std::vector<std::string_view>{"cash"}));
 }
 
-// A tool is served by its family's handler, or says it is not served yet: an entry added
-// without either is caught here.
-TEST(Catalogue, EveryEntryRoutesToItsHandlerOrSaysItIsNotServedYet) {
-  const std::set<std::string_view> served = {
-      "phone_dir",    "phone_whois",   "phone_text",      "phone_inbox",
-      "phone_read",   "phone_call",    "phone_subscribe", "phone_unsubscribe",
-      "phone_enroll", "cap_mint",      "cap_revoke",      "dnx_pull",
-      "table_pull",   "chassis_seats", "chassis_run",     "fleet_show",
-      "rmm_read",     "rmm_history",   "mcp_mount",       "mcp_unmount",
-      "mcp_mounts",   "cash",          "phone_ask",       "desk_job"};
+// Every tool is served by its family's handler; the peer gems, which no handler of this server
+// serves, go where any other name outside the known tools goes.
+TEST(Catalogue, EveryEntryRoutesToItsHandler) {
   for (const ToolEntry& entry : catalogue()) {
     SCOPED_TRACE(entry.name);
     ASSERT_NE(entry.handler, nullptr);
     if (entry.name == "peer_mint" || entry.name == "peer_revoke") {
       EXPECT_EQ(entry.handler, &mounted_tool);
-    } else if (served.contains(entry.name)) {
-      EXPECT_NE(entry.handler, &not_served_yet);
-      EXPECT_NE(entry.handler, &mounted_tool);
     } else {
-      EXPECT_EQ(entry.handler, &not_served_yet);
+      EXPECT_NE(entry.handler, &mounted_tool);
     }
   }
 }

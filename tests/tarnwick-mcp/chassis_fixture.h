@@ -199,18 +199,6 @@ inline std::vector<qrm::FieldSpec> waymark_fields() {
           chassis::timestamp_field("at")};
 }
 
-// Runs `qrm verify` (the built tool at qrm_bin) on every table in root; each must pass.
-inline void expect_tables_verify(const std::string& root, const std::string& qrm_bin) {
-  for (const auto& entry : std::filesystem::directory_iterator(root)) {
-    if (entry.path().extension() != ".qrm") continue;
-    auto verify =
-        platform::run_to_end(test_support::clean_child(qrm_bin, {"verify", entry.path().string()}),
-                             {}, std::chrono::seconds(60));
-    ASSERT_TRUE(verify.has_value());
-    EXPECT_TRUE(verify->status.success()) << entry.path() << ":\n" << verify->out;
-  }
-}
-
 // A member of a row object; a marker text when the member is missing.
 inline const wire::JsonValue& cell(const wire::JsonValue& row, std::string_view field) {
   static const wire::JsonValue kMissing("<missing>");

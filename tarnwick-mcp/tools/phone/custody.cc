@@ -1,7 +1,5 @@
 #include "tarnwick-mcp/tools/phone/custody.h"
 
-#include <algorithm>
-#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -9,6 +7,7 @@
 
 #include "chassis/programs.h"
 #include "platform/process.h"
+#include "tarnwick-mcp/screen/text_screen.h"
 #include "wire/text.h"
 
 namespace tarnwick_mcp {
@@ -22,83 +21,20 @@ constexpr std::string_view kCofferName = "coffer-name";
 // listing counts as failed.
 constexpr std::chrono::milliseconds kListingTimeout{5000};
 
-constexpr std::array<std::string_view, 4> kCredentialWords = {"pw", "token", "secret", "password"};
-
-bool is_ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-// Any of the credential words as a whole piece of the text cut at every byte that is not an
-// ASCII letter or digit.
-bool has_credential_word(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    while (pos < text.size() && !is_ascii_alnum(text[pos])) ++pos;
-    const std::size_t start = pos;
-    while (pos < text.size() && is_ascii_alnum(text[pos])) ++pos;
-    if (pos == start) continue;
-    const std::string piece = wire::ascii_lower(text.substr(start, pos - start));
-    if (std::ranges::find(kCredentialWords, piece) != kCredentialWords.end()) return true;
-  }
-  return false;
-}
-
-// A key- or token-shaped run: 8 bytes or more holding a lower-case and an upper-case ASCII
-// letter, a digit, and one of the base64 signs.
-bool looks_like_key(std::string_view token) {
-  if (token.size() < 8) return false;
-  bool lower = false, upper = false, digit = false, sign = false;
-  for (char c : token) {
-    lower = lower || (c >= 'a' && c <= 'z');
-    upper = upper || (c >= 'A' && c <= 'Z');
-    digit = digit || (c >= '0' && c <= '9');
-    sign = sign || c == '+' || c == '/' || c == '=';
-  }
-  return lower && upper && digit && sign;
-}
-
-// Tokens are the runs between Unicode white space; an invalid byte is not white space.
-bool has_key_like_token(std::string_view text) {
-  std::size_t start = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t at = pos;
-    std::optional<char32_t> c = wire::decode_utf8(text, pos);
-    if (c && wire::is_unicode_space(*c)) {
-      if (looks_like_key(text.substr(start, at - start))) return true;
-      start = pos;
-    }
-  }
-  return looks_like_key(text.substr(start));
-}
-
-// Every occurrence is tried: a name buried in a longer word first may stand alone later.
-bool has_whole_word(std::string_view lowered_text, std::string_view lowered_name) {
-  for (std::size_t at = lowered_text.find(lowered_name); at != std::string_view::npos;
-       at = lowered_text.find(lowered_name, at + 1)) {
-    const std::size_t end = at + lowered_name.size();
-    const bool open_before = at == 0 || !is_ascii_alnum(lowered_text[at - 1]);
-    const bool open_after = end == lowered_text.size() || !is_ascii_alnum(lowered_text[end]);
-    if (open_before && open_after) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<std::string> custody_finding(std::string_view text,
                                            const std::vector<std::string>& coffer_names) {
-  if (has_credential_word(text) || wire::to_lower(text).find("private key") != std::string::npos ||
-      has_key_like_token(text)) {
+  // Tokens are judged as they stand, nothing trimmed from their ends.
+  const auto key_shaped_token = [&] {
+    bool found = false;
+    for_each_token(text, [&](std::string_view token) { found = found || is_key_shaped(token); });
+    return found;
+  };
+  if (has_credential_word(text) || mentions_private_key(text) || key_shaped_token()) {
     return std::string(kCredentialMaterial);
   }
-  const std::string lowered = wire::ascii_lower(text);
-  for (const std::string& name : coffer_names) {
-    const std::string_view trimmed = wire::trim(name);
-    // An empty name would occur everywhere; it names nothing.
-    if (trimmed.empty()) continue;
-    if (has_whole_word(lowered, wire::ascii_lower(trimmed))) return std::string(kCofferName);
-  }
+  if (any_occurs_as_word(text, coffer_names)) return std::string(kCofferName);
   return std::nullopt;
 }
 
