@@ -2,6 +2,7 @@
 // are built for (and a cut's length); the rest is the line. Words must hold every byte of the
 // line but its white space, the arguments must be an object that survives JSON writing and
 // parsing, a range must lie within its object, and cuts must end on a character.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -55,18 +56,36 @@ void check_arguments(std::string_view tool, std::span<const std::string> words, 
   const wire::JsonObject* members = arguments.as_object();
   if (members == nullptr) fail("the arguments are no object");
 
-  std::size_t keys = 0;
-  std::size_t positional = 0;
+  // The members are the names met, each once, in the order first met: the keys, then the
+  // positional member(s).
+  std::vector<std::string> names;
+  auto meet = [&](std::string name) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  };
+  bool positional = false;
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (words[i].starts_with("--")) {
-      ++keys;
+      std::string key = words[i].substr(2);
+      std::replace(key.begin(), key.end(), '-', '_');
+      meet(std::move(key));
       ++i;  // its value
     } else {
-      ++positional;
+      positional = true;
     }
   }
-  const std::size_t expected = keys + (positional == 0 ? 0 : (tool == "chassis_run" ? 2 : 1));
-  if (members->size() != expected) fail("members are not the keys and the positional member");
+  if (positional && tool == "chassis_run") {
+    meet("cmd");
+    meet("args");
+  } else if (positional) {
+    meet(tool == "phone_read"    ? "id"
+         : tool == "phone_whois" ? "query"
+         : tool == "mcp_unmount" ? "name"
+                                 : "args");
+  }
+  if (members->size() != names.size()) fail("members are not the names met, each once");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if ((*members)[i].first != names[i]) fail("members are not in the order first met");
+  }
 
   const std::string written = wire::json_write(arguments);
   auto parsed = wire::json_parse(written);
