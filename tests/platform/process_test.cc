@@ -30,9 +30,12 @@ std::size_t own_threads() { return test_support::thread_count(static_cast<int>(p
 
 void touch(const std::string& path) { ASSERT_TRUE(File::create_writer(path).has_value()) << path; }
 
-// A shell line that waits until the file exists (a test's cue to end).
+// A shell line that waits until the file exists (a test's cue to end), or until its directory
+// is gone: a test that cues a process it cannot wait for (a grandchild) and then removes its
+// directory at once must not leave that process looping for ever.
 std::string wait_for(const std::string& path) {
-  return "while [ ! -e '" + path + "' ]; do sleep 0.02; done";
+  const std::string directory = path.substr(0, path.rfind('/'));
+  return "while [ ! -e '" + path + "' ] && [ -d '" + directory + "' ]; do sleep 0.02; done";
 }
 
 // Reads standard output to its end.
