@@ -8,7 +8,10 @@
 //
 // Visibility and durability. Appended rows, heap values and growth become visible to readers
 // only when commit() returns (the commit block naming them is the last thing written and
-// flushed); a tombstone's state word is visible at once and counted at the next commit.
+// flushed); a tombstone's state word is visible at once and counted at the next commit. Before
+// its first tombstone a writer clears the commit slot the next commit will write (the older
+// one: the current commit stays readable), so that a tombstone left uncounted by a writer that
+// died is seen by the next one without reading every row.
 // Dropping a Tallow closes the file and abandons uncommitted rows beyond the committed extent,
 // where readers ignore them and the next writer overwrites them.
 //
@@ -131,6 +134,8 @@ class Tallow {
   std::expected<void, Code> float_heap();
   std::expected<void, Code> place_heap();
   std::expected<std::uint64_t, Code> broken_error();
+  // Clears the slot the next commit writes, once per commit, before a state word changes.
+  std::expected<void, Code> announce_tombstones();
   // Leaves the committed part of the leaf list to the next writer of this process.
   void remember();
   // Rank and select over the leaf-list bits (one per row, set for rows with a leaf).
@@ -162,6 +167,8 @@ class Tallow {
   // writes it once, past the grown record space (at the next commit, or earlier when it grows
   // too large).
   bool heap_floating_ = false;
+  // The slot the next commit writes was cleared: a tombstone may be on the file uncounted.
+  bool tombstones_announced_ = false;
 
   // Bytes [0, file_len_) exist in the file; appends extend it ahead of need in large steps so
   // that a commit's flushes only overwrite blocks that are already allocated.
@@ -219,16 +226,20 @@ class Tallow {
 //
 // Within one process the rows are checked once: a writer dropped in good health leaves its
 // leaf list to the next open_writer of the same path (tables of 256 rows or more), which
-// still validates the file's head and schema in full and then checks only what can have
-// changed since: the state word of every remembered row (a tombstone made by another writer
-// is taken over; a torn or corrupt word, or a row that came back to life, means the full
-// check), and every row committed since, in full. What it skips, hashing the remembered rows,
-// it replaces by a CRC-32C fingerprint of their bytes and of the heap bytes they reach, which
-// must equal the one taken when they were checked: a row or value damaged or rewritten on
-// disk since (even with a fixed row checksum) sends the open to the full check, so this
-// process refuses or re-derives it exactly as a writer of another process would. The result
-// must also reproduce the mero digest the current commit's trailer holds, else the full check
-// decides.
+// still validates the file's head and schema in full and then checks every row committed
+// since, in full, and the remembered rows only as far as they can have changed:
+// - When both commit slots hold consecutive generations (no tombstone waits uncounted) and the
+//   current commit's live count is the remembered leaves plus the LIVE rows added since (no
+//   commit since counted a tombstone of a remembered row), the remembered rows are not read:
+//   the open costs what was added, however large the table.
+// - Otherwise it reads the state word of every remembered row (a tombstone made by another
+//   writer is taken over; a torn or corrupt word, or a row that came back to life, means the
+//   full check), and a CRC-32C fingerprint of the remembered rows and the heap bytes they
+//   reach must equal the one taken when they were checked: a row or value damaged or
+//   rewritten on disk since (even with a fixed row checksum) sends the open to the full check.
+// Either way the result must reproduce the mero digest the current commit's trailer holds,
+// else the full check decides. Damage done on disk to remembered rows behind the writers'
+// backs is left to readers (every row read is checked) and to full checks.
 [[nodiscard]] std::expected<Tallow, Code> open_writer(const std::string& path);
 
 // Makes the next open_writer of every table in this process check every row again.

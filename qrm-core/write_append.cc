@@ -314,6 +314,7 @@ std::expected<std::uint64_t, Code> Tallow::tombstone(std::uint64_t row) {
   if (!read) return std::unexpected(io_failure(read.error()));
   if (*read != word.size()) return std::unexpected(Code::kIo);  // the file lost the row
   const std::uint16_t old = load_u16(word, 0);
+  if (auto announced = announce_tombstones(); !announced) return std::unexpected(announced.error());
   store_u16(word, 0, layout::kStateTombstoned);
   if (auto written = file_->write_at(record_offset(row) + layout::record::kStateWord, word);
       !written) {
@@ -327,6 +328,21 @@ std::expected<std::uint64_t, Code> Tallow::tombstone(std::uint64_t row) {
     --committed_leaves_;
   }
   return row;
+}
+
+// The slot the next commit overwrites is cleared before the first state word changes, and the
+// commit writes it again: until then the file itself says that a tombstone may be waiting for
+// its commit. A writer that dies in between leaves it so, and the next writer of any process
+// looks at every state word (open_writer); with both slots holding consecutive commits, every
+// tombstone on the file is one a commit has counted.
+std::expected<void, Code> Tallow::announce_tombstones() {
+  if (tombstones_announced_) return {};
+  const std::array<std::uint8_t, layout::kCommitBlockSize> cleared{};
+  if (auto written = file_->write_at(commit_slot_for(state_.generation + 1), cleared); !written) {
+    return std::unexpected(io_failure(written.error()));
+  }
+  tombstones_announced_ = true;
+  return {};
 }
 
 std::expected<std::uint64_t, Code> Tallow::delete_by_address(const Digest& address) {

@@ -21,6 +21,7 @@ std::expected<void, Code> Tallow::write_commit(const CommitBlock& block, const D
   }
   if (auto synced = file_->sync_data(); !synced) return std::unexpected(io_failure(synced.error()));
   on_file_ = block;
+  tombstones_announced_ = false;  // the cleared slot holds this commit now
   return {};
 }
 

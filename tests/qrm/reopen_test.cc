@@ -146,25 +146,34 @@ TEST_F(QrmReopen, DamagedRowsAreStillRefused) {
   test::write_bytes(path_, good);
   ASSERT_TRUE(open_writer(path_).has_value());  // checked in full, and remembered again
 
-  // A remembered row whose state word was torn or corrupted.
+  // A remembered row damaged on disk behind the writers' backs is not read again by this
+  // process's next writer, whose open costs what was added since; a writer of another process
+  // refuses the table, and reading the row reports it.
+  patch(123, 50, 1, 0xEE);
+  const std::uint64_t resumed = resumed_writers();
+  ASSERT_TRUE(open_writer(path_).has_value());
+  EXPECT_EQ(resumed_writers(), resumed + 1);
+  EXPECT_EQ(in_other_process(0, 0, false), "E open QRM_E_DATA_CKSUM\n");
+  auto table = open_table(path_);
+  ASSERT_TRUE(table.has_value());
+  EXPECT_EQ(check_row(*table, 123).error(), Code::kDataCksum);
+  test::write_bytes(path_, good);
+
+  // Once a state word may have changed uncounted (a writer that died after a tombstone), the
+  // state words of the remembered rows are read: a torn or corrupt one is refused.
+  EXPECT_EQ(in_other_process(0, 0, false, {10}), "D 605 604\n");
   for (std::uint16_t word : {std::uint16_t{0x0000}, std::uint16_t{0x5B02}}) {
     patch(300, 0, 2, word);
     EXPECT_EQ(open_writer(path_).error(), word == 0 ? Code::kRowTorn : Code::kRowCorrupt);
     patch(300, 0, 2, layout::kStateLive);
-    ASSERT_TRUE(open_writer(path_).has_value());
   }
-
-  // A cell of a remembered row damaged on disk: this process refuses the table as another
-  // process does, without forgetting what it checked.
-  patch(123, 50, 1, 0xEE);
-  EXPECT_NE(test::read_bytes(path_), good);
-  EXPECT_EQ(in_other_process(0, 0, false), "E open QRM_E_DATA_CKSUM\n");
-  EXPECT_EQ(open_writer(path_).error(), Code::kDataCksum);
+  EXPECT_EQ(commit_one_and_check().live_count, 604u);
 }
 
-// Bytes a leaf depends on, rewritten on disk after this process checked them so that every
-// row checksum still holds: the next writer of this process must re-derive the leaves from the
-// file as a writer of another process does, so its commit's trailer is the file's digest.
+// Bytes a leaf depends on, rewritten on disk so that every row checksum still holds, while a
+// tombstone may wait uncounted: the next writer of this process reads the remembered rows
+// again and must re-derive the leaves from the file as a writer of another process does, so
+// its commit's trailer is the file's digest.
 TEST_F(QrmReopen, RowsAndValuesRewrittenOnDiskAreHashedAgain) {
   auto rewrite_code_cell = [&](std::uint64_t row) {
     std::vector<std::uint8_t> image = test::read_bytes(path_);
@@ -193,10 +202,11 @@ TEST_F(QrmReopen, RowsAndValuesRewrittenOnDiskAreHashedAgain) {
   const std::uint64_t resumed = resumed_writers();
 
   rewrite_code_cell(123);
-  ASSERT_EQ(in_other_process(0, 0, false), "D 600 600\n");  // sound rows, another leaf
+  ASSERT_EQ(in_other_process(0, 0, false, {7}), "D 600 599\n");  // sound rows, another leaf
   commit_one_and_check();
 
   rewrite_heap_value(30);
+  ASSERT_EQ(in_other_process(0, 0, false, {8}), "D 601 599\n");
   commit_one_and_check();
 
   // Both opens above checked every row; a file left alone since is resumed again.
