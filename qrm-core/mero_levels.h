@@ -7,6 +7,13 @@
 // pairing algorithm gives. Appending costs amortised O(1) node hashes, erasing leaf p costs
 // rehashing what lies after p, and root(j) costs at most log2(j) hashes once the levels are
 // built. Not thread-safe; owned by one writer or one computation.
+//
+// Compacted, the levels keep only what roots and appends from then on need: the roots of the
+// perfect subtrees the leaves decompose into (the last node of each level whose count is odd).
+// That is at most 64 digests however many leaves there are, and root(prefix) and truncate(n)
+// stay exact for every prefix and n at or past the size at compaction (the blocks of such a
+// prefix are those subtrees or nodes built since). Leaves before it are gone: leaf, leaves and
+// erase need an uncompacted tree (compacted() says which).
 #pragma once
 
 #include <cstddef>
@@ -30,11 +37,17 @@ class MeroLevels {
   // Keeps the first n leaves (n <= size()) and the nodes over them.
   void truncate(std::size_t n);
 
-  std::size_t size() const { return levels_.empty() ? 0 : levels_[0].size(); }
-  const Digest& leaf(std::size_t i) const { return levels_[0][i]; }
+  std::size_t size() const { return levels_.empty() ? 0 : dropped_[0] + levels_[0].size(); }
+  // Leaf i, for i at or past compacted().
+  const Digest& leaf(std::size_t i) const { return levels_[0][i - dropped_[0]]; }
+  // Every leaf: uncompacted trees only.
   std::span<const Digest> leaves() const {
     return levels_.empty() ? std::span<const Digest>() : std::span<const Digest>(levels_[0]);
   }
+  // Builds every node, then drops all but the subtree roots of the current size.
+  void compact();
+  // Leaves before this many are gone (0 for a tree never compacted).
+  std::size_t compacted() const { return levels_.empty() ? 0 : dropped_[0]; }
 
   // The root over the first `prefix` leaves (prefix <= size()); builds missing nodes first.
   Digest root(std::size_t prefix);
@@ -44,7 +57,11 @@ class MeroLevels {
   std::size_t digests_held() const;
 
  private:
+  // The node at position i of a level (counted over every node the level ever had) is
+  // levels_[level][i - dropped_[level]]; the two vectors always have the same length.
   std::vector<std::vector<Digest>> levels_;
+  std::vector<std::size_t> dropped_;
+  void add_level();
 };
 
 // SHA-256(0x01, left, right).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <new>
 
 #include "qrm-core/byte_order.h"
@@ -68,17 +69,32 @@ std::expected<Table, Code> open_table(const std::string& path) {
   auto layout = validate_layout(head, file_len);
   if (!layout) return std::unexpected(layout.error());
 
-  // The snapshot: the committed extent, read without first zeroing what the read overwrites.
+  // The snapshot: the committed extent. Only the rows committed and the heap bytes in use are
+  // read; the room reserved between them (most of a young table with a heap) is left as the
+  // zeros calloc gives, which for a large snapshot are pages never touched.
   const std::uint64_t extent = std::max<std::uint64_t>(layout->extent, head.size());
   if (extent > kMaxTableBytes) return std::unexpected(too_large());
-  std::unique_ptr<std::uint8_t[]> bytes(new (std::nothrow) std::uint8_t[extent]);
+  Table::SnapshotBytes bytes(static_cast<std::uint8_t*>(std::calloc(extent, 1)));
   if (!bytes) return std::unexpected(out_of_memory());
   std::copy(head.begin(), head.end(), bytes.get());
-  const std::span<std::uint8_t> rest(bytes.get() + head.size(), extent - head.size());
-  auto read = file->read_at(head.size(), rest);
-  if (!read) return std::unexpected(io_failure(read.error()));
-  if (*read != rest.size()) {
-    return open_image(std::vector<std::uint8_t>(bytes.get(), bytes.get() + head.size() + *read));
+  const CommitBlock& commit = layout->current.block;
+  const Superblock& sb = layout->superblock;
+  // Validation has bounded both: records end <= heap offset <= heap end = extent.
+  const std::uint64_t records_end = sb.records_offset + commit.record_count * sb.stride;
+  const std::uint64_t heap_at = commit.heap_offset == 0 ? extent : commit.heap_offset;
+  struct Range {
+    std::uint64_t from, to;
+  };
+  const Range ranges[] = {{head.size(), std::min(records_end, extent)},
+                          {std::max<std::uint64_t>(heap_at, head.size()), extent}};
+  for (const Range& range : ranges) {
+    if (range.from >= range.to) continue;
+    const std::span<std::uint8_t> part(bytes.get() + range.from, range.to - range.from);
+    auto read = file->read_at(range.from, part);
+    if (!read) return std::unexpected(io_failure(read.error()));
+    if (*read != part.size()) {  // the file lost bytes since its length was taken
+      return open_image(std::vector<std::uint8_t>(bytes.get(), bytes.get() + range.from + *read));
+    }
   }
   Table table;
   table.read_ = std::move(bytes);

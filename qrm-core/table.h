@@ -1,7 +1,8 @@
 // Reading a table: an open table is a validated view of one file, its rows checked and its
 // cells read one at a time.
 //
-// open_table copies the file, up to its committed extent, into memory, so the handle is a
+// open_table copies the file, up to its committed extent, into memory (the committed rows and
+// heap bytes; the room reserved between them reads as zeros), so the handle is a
 // snapshot: later commits, tombstones and heap moves by a writer do not change what it reads
 // (reopen to see them). A table whose head or committed extent passes kMaxTableBytes is refused
 // with kIo (cause EFBIG) before anything is allocated for it, and memory that cannot be had is
@@ -17,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -76,9 +78,13 @@ class Table {
 
   TableLayout layout_;
   std::uint32_t seed_base_ = 0;
-  std::unique_ptr<std::uint8_t[]> read_;  // the snapshot open_table read
-  std::vector<std::uint8_t> owned_;       // the image open_image was given
-  platform::File file_;                   // mapped tables only
+  struct FreeBytes {
+    void operator()(std::uint8_t* bytes) const { std::free(bytes); }
+  };
+  using SnapshotBytes = std::unique_ptr<std::uint8_t, FreeBytes>;
+  SnapshotBytes read_;               // the snapshot open_table read
+  std::vector<std::uint8_t> owned_;  // the image open_image was given
+  platform::File file_;              // mapped tables only
   platform::Mapping mapping_;
   std::span<const std::uint8_t> bytes_;
 };

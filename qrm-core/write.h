@@ -138,6 +138,8 @@ class Tallow {
   std::expected<void, Code> announce_tombstones();
   // Leaves the committed part of the leaf list to the next writer of this process.
   void remember();
+  // Every leaf again, for a writer resumed from compacted memory (see remember).
+  std::expected<void, Code> restore_leaves();
   // Rank and select over the leaf-list bits (one per row, set for rows with a leaf).
   std::uint64_t leaves_before(std::uint64_t row) const;
   std::uint64_t row_of_leaf(std::uint64_t index) const;
@@ -225,7 +227,9 @@ class Tallow {
 // whose committed extent passes kMaxTableBytes is refused with kIo (cause EFBIG).
 //
 // Within one process the rows are checked once: a writer dropped in good health leaves its
-// leaf list to the next open_writer of the same path (tables of 256 rows or more), which
+// leaf list, compacted to the roots appends need, to the next open_writer of the same path
+// (tables of 256 rows or more; a tombstone or delete_by_address through that writer first
+// derives the leaves again from the committed rows), which
 // still validates the file's head and schema in full and then checks every row committed
 // since, in full, and the remembered rows only as far as they can have changed:
 // - When both commit slots hold consecutive generations (no tombstone waits uncounted) and the

@@ -308,6 +308,7 @@ std::expected<std::uint64_t, Code> append_row(Tallow& writer, std::span<const Va
 std::expected<std::uint64_t, Code> Tallow::tombstone(std::uint64_t row) {
   if (broken_) return broken_error();
   if (row >= state_.record_count) return std::unexpected(Code::kRowTorn);
+  if (auto restored = restore_leaves(); !restored) return std::unexpected(restored.error());
   finish_background();
   std::array<std::uint8_t, 2> word;
   auto read = file_->read_at(record_offset(row) + layout::record::kStateWord, word);
@@ -347,6 +348,7 @@ std::expected<void, Code> Tallow::announce_tombstones() {
 
 std::expected<std::uint64_t, Code> Tallow::delete_by_address(const Digest& address) {
   if (broken_) return broken_error();
+  if (auto restored = restore_leaves(); !restored) return std::unexpected(restored.error());
   finish_background();
   const auto leaves = mero_->leaves().first(committed_leaves_);
   const auto first = std::find(leaves.begin(), leaves.end(), address);

@@ -197,6 +197,8 @@ std::optional<LeafList> resume_from_memory(const Table& table, WriterMemory memo
   remembered_extent.record_count = then.record_count;
   remembered_extent.heap_len = then.heap_len;
   if (extend_fingerprint({}, image, sb, remembered_extent) != memory.print) return std::nullopt;
+  // Compacted memory holds no leaves to erase: the rows are read again in full.
+  if (!erased.empty() && mero.compacted() != 0) return std::nullopt;
   mero.erase(erased);
 
   auto added = collect_live_leaves(table, /*skip_failing_rows=*/false, then.record_count);
@@ -261,8 +263,11 @@ std::expected<Tallow, Code> open_writer(const std::string& path) {
 
 void Tallow::remember() {
   if (on_file_.record_count < kRememberFromRows) return;
-  // The leaves of rows appended since the last commit go with those rows.
+  // The leaves of rows appended since the last commit go with those rows. What is kept is
+  // only the roots the next writer's appends and its digest check need: a table's memory costs
+  // a few digests however many rows it has; a tombstone later costs a read of the rows.
   mero_->truncate(committed_leaves_);
+  mero_->compact();
   leaf_bits_.resize((on_file_.record_count + 63) / 64, 0);
   if (on_file_.record_count % 64 != 0) {
     leaf_bits_.back() &= (std::uint64_t{1} << (on_file_.record_count % 64)) - 1;
@@ -277,6 +282,34 @@ void Tallow::remember() {
   if (!print) return;
   WriterMemory memory{stored_sb_, on_file_, *print, std::move(mero_), std::move(leaf_bits_)};
   remember_writer(path_, std::move(memory));
+}
+
+// A writer resumed from compacted memory has the roots of its committed leaves, not the
+// leaves; tombstoning needs them, so they are derived again from the committed rows on file
+// (read through the locked handle), which must reproduce those roots.
+std::expected<void, Code> Tallow::restore_leaves() {
+  if (mero_->compacted() == 0) return {};
+  finish_background();
+  auto size = file_->size();
+  if (!size) return std::unexpected(io_failure(size.error()));
+  auto view = platform::Mapping::map_read_only(*file_, *size);
+  if (!view) return std::unexpected(io_failure(view.error()));
+  auto table = open_view(view->bytes());
+  if (!table) return std::unexpected(table.error());
+  if (table->commit().generation != on_file_.generation) return std::unexpected(Code::kIo);
+  auto found = collect_live_leaves(*table, /*skip_failing_rows=*/false);
+  if (!found) return std::unexpected(found.error());
+  if (found->leaves.size() != committed_leaves_) return std::unexpected(Code::kIo);
+  auto full = std::make_unique<MeroLevels>();
+  full->reserve(mero_->size());
+  full->append(found->leaves);
+  if (committed_leaves_ != 0 && full->root(committed_leaves_) != mero_->root(committed_leaves_)) {
+    return std::unexpected(Code::kIo);  // the committed rows are not the ones remembered
+  }
+  // The leaves of rows appended since, which compaction never touched.
+  for (std::size_t i = committed_leaves_; i < mero_->size(); ++i) full->append(mero_->leaf(i));
+  mero_ = std::move(full);
+  return {};
 }
 
 void forget_checked_tables() { forget_writers(); }

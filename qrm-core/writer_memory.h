@@ -2,7 +2,8 @@
 //
 // Checking every committed row and hashing every live one makes open_writer cost O(rows), and
 // the application opens a writer for every row it appends. So a writer dropped in good health
-// leaves its leaf list here, stamped with the superblock and the commit block current on the
+// leaves its leaf list here (compacted: the roots its appends and digests need, a few digests
+// per table), stamped with the superblock and the commit block current on the
 // file at that moment and with a fingerprint of the committed bytes, and the next open_writer
 // of the same path takes it out again (one writer per file at a time, so an entry is never
 // used twice at once). open_writer trusts an entry only as far as the file still agrees with
@@ -58,7 +59,7 @@ struct WriterMemory {
   std::array<std::uint8_t, layout::kSuperblockSize> superblock{};  // as stored at offset 0
   CommitBlock commit;                    // the current commit of the file when remembered
   Fingerprint print;                     // of the rows and heap `commit` names
-  std::unique_ptr<MeroLevels> mero;      // the leaves of the committed LIVE rows, in row order
+  std::unique_ptr<MeroLevels> mero;      // the leaves of the committed LIVE rows, compacted
   std::vector<std::uint64_t> leaf_bits;  // bit r (word r / 64, bit r % 64): row r has a leaf
 };
 

@@ -73,6 +73,39 @@ TEST(QrmMero, IncrementalLevelsGiveThePairingRootForEveryPrefixAndAfterErasing) 
   }
 }
 
+// Compacted at every size from 0 to 70, then grown by appends one at a time and in a batch
+// and cut back (never below the size at compaction): every root it is asked for is the
+// pairing root, and it holds at most one digest per level.
+TEST(QrmMero, CompactedLevelsKeepEveryRootFromTheirSizeOn) {
+  std::vector<Digest> leaves;
+  for (int i = 0; i < 140; ++i) leaves.push_back(leaf_n(i));
+  for (std::size_t size = 0; size <= 70; ++size) {
+    MeroLevels levels;
+    levels.append(std::span(leaves).first(size));
+    levels.compact();
+    ASSERT_EQ(levels.size(), size);
+    ASSERT_EQ(levels.compacted(), size - (size % 2));
+    ASSERT_LE(levels.digests_held(), 8u) << size;
+    ASSERT_EQ(levels.root(size), mero_root(std::span(leaves).first(size))) << size;
+    for (std::size_t n = size; n < size + 5; ++n) levels.append(leaves[n]);
+    levels.append(std::span(leaves).subspan(size + 5, 40));
+    for (std::size_t j = size; j <= size + 45; ++j) {
+      ASSERT_EQ(levels.root(j), mero_root(std::span(leaves).first(j))) << size << " " << j;
+    }
+    EXPECT_EQ(levels.leaf(size + 3), leaves[size + 3]);
+    levels.truncate(size + 2);
+    levels.append(leaves[100]);
+    std::vector<Digest> expected(leaves.begin(), leaves.begin() + static_cast<long>(size) + 2);
+    expected.push_back(leaves[100]);
+    ASSERT_EQ(levels.root(size + 3), mero_root(expected)) << size;
+    // Compacting again keeps going from the new size.
+    levels.compact();
+    levels.append(leaves[101]);
+    expected.push_back(leaves[101]);
+    ASSERT_EQ(levels.root(size + 4), mero_root(expected)) << size;
+  }
+}
+
 class QrmMeroTable : public ::testing::Test {
  protected:
   void SetUp() override {

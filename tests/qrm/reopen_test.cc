@@ -98,19 +98,24 @@ class QrmReopen : public ::testing::Test {
 };
 
 TEST_F(QrmReopen, OtherProcessesAppendsAndTombstonesAreTakenOver) {
-  const std::uint64_t resumed = resumed_writers();
-  // Committed by another process: 50 new rows and two tombstones of remembered rows.
-  EXPECT_EQ(in_other_process(50, 0, true, {3, 400}), "D 650 648\n");
+  std::uint64_t resumed = resumed_writers();
+  // Committed by another process: 50 new rows, one of them tombstoned before its commit.
+  EXPECT_EQ(in_other_process(50, 0, true), "D 650 650\n");
+  EXPECT_EQ(in_other_process(0, 0, true, {640}), "D 650 649\n");
   CommitBlock opened = commit_one_and_check();
   EXPECT_EQ(opened.record_count, 650u);
-  EXPECT_EQ(opened.live_count, 648u);
-  // Again, with a tombstone of a row this process never saw committed.
-  EXPECT_EQ(in_other_process(10, 0, true, {640}), "D 661 658\n");
+  EXPECT_EQ(opened.live_count, 649u);
+  // Opened from what the writer before it left: only the rows added since were read.
+  EXPECT_EQ(resumed_writers(), resumed + 1);
+
+  // Tombstones of remembered rows, committed elsewhere: the live count gives them away, and
+  // the rows are read again.
+  resumed = resumed_writers();
+  EXPECT_EQ(in_other_process(10, 0, true, {3, 400}), "D 661 658\n");
   opened = commit_one_and_check();
   EXPECT_EQ(opened.record_count, 661u);
   EXPECT_EQ(opened.live_count, 658u);
-  // Both writers were opened from what the one before them left.
-  EXPECT_EQ(resumed_writers(), resumed + 2);
+  EXPECT_EQ(resumed_writers(), resumed);
 
   // The resumed writer's leaves are the leaves of the file: deleting by the address of a row
   // tombstoned elsewhere finds nothing, and a live row's address finds that row.
