@@ -47,8 +47,9 @@ std::expected<int, OsError> open_fd(const std::string& path, int flags, mode_t m
     refusal = last_os_error();
   } else if (!S_ISREG(st.st_mode)) {
     refusal = not_regular_error();
-  } else if (const int now = ::fcntl(fd, F_GETFL);
-             now < 0 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0) {
+  } else if (::fcntl(fd, F_SETFL, flags & (O_APPEND | O_DIRECT | O_NOATIME)) != 0) {
+    // The status flags F_SETFL sets are these and O_NONBLOCK (and O_ASYNC, never asked for):
+    // setting the ones asked for clears O_NONBLOCK without reading them back first.
     refusal = last_os_error();
   }
   if (refusal) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "chassis/environment.h"
+#include "chassis/row_index.h"
 #include "chassis/tables.h"
 #include "platform/file.h"
 #include "platform/system.h"
@@ -242,8 +243,64 @@ std::optional<Line> DirectoryReader::line_with(const Bcid& bcid) const {
   return found;
 }
 
+namespace {
+
+// Whether `key` can match a line only by its name: it has no digits, and it is too short for a
+// bcid prefix or holds a letter that is not a hexadecimal digit.
+bool matches_only_names(std::string_view key) {
+  if (!digits_of(key).empty()) return false;
+  if (key.size() <= 3) return true;
+  return std::ranges::any_of(wire::ascii_lower(key), [](char c) { return c < 'a' || c > 'f'; });
+}
+
+// A row's name as the match compares it: invalid UTF-8 replaced, ASCII letters lowered.
+std::optional<std::string> folded_name(const qrm::Table& table, std::uint64_t row) {
+  auto name = text_cell(table, row, column::kName);
+  if (!name) return std::nullopt;
+  return wire::ascii_lower(*name);
+}
+
+// resolve_line for a key that can match only names, through the process's indexes of the
+// directory by folded name and by bcid (chassis/row_index.h) over a mapped view: only the rows
+// named `key` and the rows of their bcids are read. The answer is the one the scan of every row
+// gives, newest first: the newest row named so that is a line's row (LIVE, every cell reading,
+// no newer such row of its bcid). nullopt when the view cannot answer (it could not be mapped,
+// or a heap moved while it was read); the caller then reads a snapshot.
+std::optional<std::optional<Line>> resolve_name(const std::string& path, std::string_view key) {
+  auto view = chassis::map_table(path);
+  if (!view) return std::nullopt;
+  const auto line_row = [&](std::uint64_t row) -> std::optional<Bcid> {
+    auto state = qrm::check_row(*view, row);
+    if (!state || *state != qrm::RowState::kLive || !line_of_row(*view, row)) return std::nullopt;
+    Bcid bcid;
+    std::memcpy(bcid.data(), qrm::read_cell(*view, row, column::kBcid)->bytes.data(), bcid.size());
+    return bcid;
+  };
+  std::optional<Line> found;
+  const auto named = chassis::rows_keyed(path, "name", *view, folded_name, wire::ascii_lower(key));
+  for (auto row = named.rbegin(); row != named.rend() && !found; ++row) {
+    auto bcid = line_row(*row);
+    if (!bcid) continue;
+    const std::string_view id(reinterpret_cast<const char*>(bcid->data()), bcid->size());
+    const auto same =
+        chassis::rows_keyed(path, "bcid", *view, chassis::column_bytes(column::kBcid), id);
+    const bool newer = std::any_of(same.begin(), same.end(), [&](std::uint64_t other) {
+      return other > *row && line_row(other) == bcid;
+    });
+    if (!newer) found = line_of_row(*view, *row);
+  }
+  auto now = qrm::read_current_commit(view->image());
+  if (!now || now->heap_offset != view->commit().heap_offset) return std::nullopt;
+  return found;
+}
+
+}  // namespace
+
 std::expected<std::optional<Line>, std::string> resolve_line(const Directory& directory,
                                                              std::string_view key) {
+  if (matches_only_names(key)) {
+    if (auto found = resolve_name(directory.path, key)) return *found;
+  }
   auto reader = DirectoryReader::open(directory);
   if (!reader) return std::unexpected(reader.error());
   return reader->match(key);

@@ -1,5 +1,5 @@
 // The directory of lines: tarnwick.qrm, an append-only table of enrolments. Every operation
-// opens the table afresh; nothing is cached between calls.
+// opens the table afresh; only which rows hold which name and bcid is remembered between calls.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +51,8 @@ struct Directory {
 
 // The line a key names: the digits of a number, a bcid hex prefix of more than 3 digits, or a
 // name (ASCII case-insensitive); when several match, the newest wins. Absent when none does.
+// A key that can only be a name is looked up through the process's indexes of the directory,
+// which read only the rows added since the last lookup and the rows named so.
 [[nodiscard]] std::expected<std::optional<Line>, std::string> resolve_line(
     const Directory& directory, std::string_view key);
 

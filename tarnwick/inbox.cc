@@ -26,13 +26,18 @@ bool past_cursor(const Text& text, std::optional<std::uint64_t> cursor) {
   return !cursor || text.seq > *cursor;
 }
 
-// The read_seq of the line's last live cursor row in the table.
-std::optional<std::uint64_t> cursor_in(const qrm::Table& cursors, const Bcid& line) {
+// The read_seq of the line's last live cursor row (the cursors table gains a row each time an
+// inbox call moves a cursor, so only the line's own rows are read).
+std::expected<std::optional<std::uint64_t>, chassis::StoreError> cursor_in(
+    const std::string& cursors, const Bcid& line) {
   std::optional<std::uint64_t> cursor;
-  chassis::for_each_live_row(cursors, [&](const chassis::RowReader& row) {
-    if (!row.holds(cursor_column::kLine, line)) return;
-    if (auto seq = row.u64(cursor_column::kReadSeq)) cursor = *seq;
-  });
+  auto scanned = rows::visit_live_holding(
+      cursors, cursor_column::kLine, line,
+      [&](const chassis::RowReader& row) {
+        if (auto seq = row.u64(cursor_column::kReadSeq)) cursor = *seq;
+      },
+      [&] { cursor.reset(); });
+  if (!scanned) return std::unexpected(scanned.error());
   return cursor;
 }
 
@@ -68,9 +73,9 @@ std::expected<std::vector<Text>, std::string> inbox_for(const PhoneTables& table
 
 std::expected<std::optional<std::uint64_t>, std::string> read_cursor(const PhoneTables& tables,
                                                                      const Bcid& line) {
-  auto cursors = chassis::read_table(tables.cursors);
-  if (!cursors) return std::unexpected(chassis::store_failure(cursors.error()));
-  return cursor_in(*cursors, line);
+  auto cursor = cursor_in(tables.cursors, line);
+  if (!cursor) return std::unexpected(chassis::store_failure(cursor.error()));
+  return *cursor;
 }
 
 std::expected<bool, std::string> advance_read_cursor(const PhoneTables& tables, const Bcid& line,
@@ -88,9 +93,9 @@ std::expected<bool, std::string> advance_read_cursor(const PhoneTables& tables, 
         // Looked at again under the writer lock: another process may have moved the cursor
         // past to_seq since the first look, and the last row counts, so appending now would
         // move it back.
-        auto cursors = chassis::read_table(tables.cursors);
-        if (!cursors) return std::unexpected(std::move(cursors.error()));
-        if (at_or_past(cursor_in(*cursors, line))) return false;
+        auto again = cursor_in(tables.cursors, line);
+        if (!again) return std::unexpected(std::move(again.error()));
+        if (at_or_past(*again)) return false;
         const qrm::Value values[] = {qrm::Value::fixed(std::span<const std::uint8_t>(line)),
                                      qrm::Value::number64(to_seq), qrm::Value::signed64(at)};
         if (auto appended = writer.append(values); !appended) {

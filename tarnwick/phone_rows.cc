@@ -2,16 +2,18 @@
 
 #include <span>
 
+#include "chassis/row_index.h"
 #include "chassis/tables.h"
 #include "qrm-core/value.h"
 
 namespace tarnwick::rows {
 namespace {
 
-void visit_holding(const qrm::Table& table, std::size_t position, const Bcid& id,
-                   const std::function<void(const chassis::RowReader&)>& visit) {
-  const std::uint64_t count = table.record_count();
-  for (std::uint64_t row = 0; row < count; ++row) {
+void visit_holding(const std::string& path, const qrm::Table& table, std::size_t position,
+                   const Bcid& id, const std::function<void(const chassis::RowReader&)>& visit) {
+  const std::string_view key(reinterpret_cast<const char*>(id.data()), id.size());
+  for (std::uint64_t row : chassis::rows_keyed(path, "column " + std::to_string(position), table,
+                                               chassis::column_bytes(position), key)) {
     const chassis::RowReader reader(table, row);
     if (!reader.holds(position, id)) continue;
     auto state = qrm::check_row(table, row);
@@ -25,16 +27,25 @@ std::expected<void, std::string> for_each_live_holding(
     const std::string& path, std::size_t position, const Bcid& id,
     const std::function<void(const chassis::RowReader&)>& visit,
     const std::function<void()>& restart) {
+  auto visited = visit_live_holding(path, position, id, visit, restart);
+  if (!visited) return std::unexpected(chassis::store_failure(visited.error()));
+  return {};
+}
+
+std::expected<void, chassis::StoreError> visit_live_holding(
+    const std::string& path, std::size_t position, const Bcid& id,
+    const std::function<void(const chassis::RowReader&)>& visit,
+    const std::function<void()>& restart) {
   auto mapped = chassis::map_table(path);
   if (mapped) {
-    visit_holding(*mapped, position, id, visit);
+    visit_holding(path, *mapped, position, id, visit);
     auto now = qrm::read_current_commit(mapped->image());
     if (now && now->heap_offset == mapped->commit().heap_offset) return {};
     restart();
   }
   auto snapshot = chassis::read_table(path);
-  if (!snapshot) return std::unexpected(chassis::store_failure(snapshot.error()));
-  visit_holding(*snapshot, position, id, visit);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  visit_holding(path, *snapshot, position, id, visit);
   return {};
 }
 

@@ -131,11 +131,12 @@ std::expected<std::vector<Line>, std::string> current_lines(const Directory& dir
 
 std::expected<std::optional<Line>, std::string> resolve_current(const Directory& directory,
                                                                 std::string_view key) {
-  // One snapshot of the directory serves both the match and the end of the successor chain:
-  // lines are never removed, so a second read could only add lines, never lose the match.
-  auto reader = DirectoryReader::open(directory);
-  if (!reader) return std::unexpected(reader.error());
-  std::optional<Line> matched = reader->match(key);
+  // The match comes from resolve_line (through the directory's indexes), the end of a
+  // successor chain from a second reading: lines are never removed, so the second reading
+  // holds every line the first one did.
+  auto resolved = resolve_line(directory, key);
+  if (!resolved) return std::unexpected(resolved.error());
+  std::optional<Line> matched = std::move(*resolved);
   if (!matched) return matched;
 
   auto entries = read_ledgers(directory);
@@ -146,6 +147,8 @@ std::expected<std::optional<Line>, std::string> resolve_current(const Directory&
   if (maps.reasons.contains(matched->bcid)) return matched;
   const Bcid end = follow_successors(matched->bcid, maps.successors);
   if (end == matched->bcid) return matched;
+  auto reader = DirectoryReader::open(directory);
+  if (!reader) return std::unexpected(reader.error());
   std::optional<Line> successor = reader->line_with(end);
   if (!successor) {
     return std::unexpected(std::string("supersession points to a missing directory line"));

@@ -48,7 +48,7 @@ struct RetirementMaps {
     const Directory& directory);
 
 // The line every phone tool acts on: the line resolve_line would match, then the retired line
-// itself or the end of its successor chain, all from one reading of the directory. Errors:
+// itself or the end of its successor chain (read again only when there is a chain). Errors:
 // those of read_lines and read_ledgers, "supersession points to a missing directory line".
 [[nodiscard]] std::expected<std::optional<Line>, std::string> resolve_current(
     const Directory& directory, std::string_view key);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "chassis/environment.h"
+#include "chassis/row_index.h"
 #include "chassis/tables.h"
 #include "hashing/sha256.h"
 #include "platform/file.h"
@@ -163,15 +164,24 @@ std::vector<std::int64_t> billed_times(std::string_view hash_hex) {
   std::vector<std::int64_t> times;
   std::optional<qrm::Digest> wanted = hash_bytes(hash_hex);
   if (!wanted) return times;
-  auto table = chassis::read_table(chassis::table_path(kLedgerFile));
+  // Mapped, and only the capability's rows read: the ledger grows by a row per call, so a
+  // gate that read every row would cost more with every call the chassis ever billed. Both
+  // cells are fixed-width, in the record itself, so no heap move can change what they read.
+  const std::string path = chassis::table_path(kLedgerFile);
+  auto table = chassis::map_table(path);
   if (!table) return times;
   auto orient = qrm::field_position(*table, "orient_hash");
   auto called_at = qrm::field_position(*table, "called_at");
   if (!orient || !called_at) return times;
-  chassis::for_each_live_row(*table, [&](const chassis::RowReader& r) {
-    if (!r.holds(orient, *wanted)) return;
+  const std::string_view key(reinterpret_cast<const char*>(wanted->data()), wanted->size());
+  for (std::uint64_t row :
+       chassis::rows_keyed(path, "orient_hash", *table, chassis::column_bytes(*orient), key)) {
+    auto state = qrm::check_row(*table, row);
+    if (!state || *state != qrm::RowState::kLive) continue;
+    const chassis::RowReader r(*table, row);
+    if (!r.holds(orient, *wanted)) continue;
     if (auto at = r.i64(called_at)) times.push_back(*at);
-  });
+  }
   return times;
 }
 

@@ -145,21 +145,46 @@ TEST_F(DirectoryTest, ResolutionAgreesWithMatchingTheLinesRead) {
     ASSERT_TRUE(qrm::tombstone_row(*writer, 2).has_value());
     ASSERT_TRUE(qrm::commit(*writer).has_value());
   }
+  // Both the reader's scan and resolve_line (which finds names through the process's indexes,
+  // kept across calls) agree with the rule, before and after rows are added and tombstoned.
+  const auto agree = [&] {
+    auto lines = read_lines(directory);
+    ASSERT_TRUE(lines.has_value()) << lines.error();
+    auto reader = DirectoryReader::open(directory);
+    ASSERT_TRUE(reader.has_value()) << reader.error();
+    for (std::string_view key :
+         {"a-old", "A-NEW", "b", "dead", "b\xEF\xBF\xBD", "2002000001", "(200) 200-0005", "300",
+          "0000", "00000000000000000000000000000004", "nobody", ""}) {
+      const Line* expected = match_line(*lines, key);
+      std::optional<Line> got = reader->match(key);
+      ASSERT_EQ(got.has_value(), expected != nullptr) << key;
+      if (got) {
+        EXPECT_EQ(*got, *expected) << key;
+      }
+      auto resolved = resolve_line(directory, key);
+      ASSERT_TRUE(resolved.has_value()) << resolved.error();
+      ASSERT_EQ(resolved->has_value(), expected != nullptr) << key;
+      if (*resolved) {
+        EXPECT_EQ(**resolved, *expected) << key;
+      }
+    }
+  };
+  agree();
+  // A newer row of bcid 1 under its old name, a second "b" line, and the first "b" gone.
+  write_row(directory, "(200) 200-0001", bcid_of(1), "a-old", "agent", "s");
+  write_row(directory, "(200) 200-0007", bcid_of(7), "B", "agent", std::nullopt);
+  {
+    auto writer = qrm::open_writer(directory.path);
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE(qrm::tombstone_row(*writer, 1).has_value());
+    ASSERT_TRUE(qrm::commit(*writer).has_value());
+  }
+  agree();
   auto lines = read_lines(directory);
   ASSERT_TRUE(lines.has_value()) << lines.error();
   auto reader = DirectoryReader::open(directory);
   ASSERT_TRUE(reader.has_value()) << reader.error();
-  for (std::string_view key :
-       {"a-old", "A-NEW", "b", "dead", "b\xEF\xBF\xBD", "2002000001", "(200) 200-0005", "300",
-        "0000", "00000000000000000000000000000004", "nobody", ""}) {
-    const Line* expected = match_line(*lines, key);
-    std::optional<Line> got = reader->match(key);
-    ASSERT_EQ(got.has_value(), expected != nullptr) << key;
-    if (got) {
-      EXPECT_EQ(*got, *expected) << key;
-    }
-  }
-  for (int n : {1, 2, 3, 4, 5, 6}) {
+  for (int n : {1, 2, 3, 4, 5, 6, 7}) {
     const Line* expected = nullptr;
     for (const Line& line : *lines) {
       if (line.bcid == bcid_of(n)) expected = &line;
