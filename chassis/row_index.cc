@@ -18,8 +18,8 @@ struct Index {
   std::string name;
   std::array<std::uint8_t, qrm::layout::kSuperblockSize> superblock{};
   std::uint64_t generation = 0;
-  std::uint64_t rows = 0;           // rows [0, rows) are indexed
-  std::uint32_t last_row_crc = 0;   // the row checksum of row rows - 1
+  std::uint64_t rows = 0;          // rows [0, rows) are indexed
+  std::uint32_t last_row_crc = 0;  // the row checksum of row rows - 1
   std::unordered_map<std::size_t, std::vector<std::uint64_t>> by_key;  // by the key's hash
 };
 
