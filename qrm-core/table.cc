@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "qrm-core/byte_order.h"
@@ -39,7 +40,8 @@ std::expected<Table, Code> open_table(const std::string& path) {
   if (!size) return std::unexpected(io_failure(size.error()));
   // The head first: it decides how much of the file is committed. Whatever is read before the
   // extent is known stays in the head buffer and is copied once into the snapshot.
-  constexpr std::uint64_t kHeadRead = 64 << 10;
+  constexpr std::uint64_t kHeadRead = 16
+                                      << 10;  // the blocks and a schema region; rows start past it
   std::vector<std::uint8_t> head(std::min(*size, kHeadRead));
   auto got = file->read_at(0, head);
   if (!got) return std::unexpected(io_failure(got.error()));
@@ -70,11 +72,11 @@ std::expected<Table, Code> open_table(const std::string& path) {
   if (!layout) return std::unexpected(layout.error());
 
   // The snapshot: the committed extent. Only the rows committed and the heap bytes in use are
-  // read; the room reserved between them (most of a young table with a heap) is left as the
-  // zeros calloc gives, which for a large snapshot are pages never touched.
+  // read; the room reserved between them (most of a young table with a heap) is zeroed rather
+  // than read. Nothing else is zeroed first: the reads overwrite it.
   const std::uint64_t extent = std::max<std::uint64_t>(layout->extent, head.size());
   if (extent > kMaxTableBytes) return std::unexpected(too_large());
-  Table::SnapshotBytes bytes(static_cast<std::uint8_t*>(std::calloc(extent, 1)));
+  Table::SnapshotBytes bytes(static_cast<std::uint8_t*>(std::malloc(extent)));
   if (!bytes) return std::unexpected(out_of_memory());
   std::copy(head.begin(), head.end(), bytes.get());
   const CommitBlock& commit = layout->current.block;
@@ -87,6 +89,8 @@ std::expected<Table, Code> open_table(const std::string& path) {
   };
   const Range ranges[] = {{head.size(), std::min(records_end, extent)},
                           {std::max<std::uint64_t>(heap_at, head.size()), extent}};
+  const Range gap{std::max<std::uint64_t>(ranges[0].to, head.size()), ranges[1].from};
+  if (gap.from < gap.to) std::memset(bytes.get() + gap.from, 0, gap.to - gap.from);
   for (const Range& range : ranges) {
     if (range.from >= range.to) continue;
     const std::span<std::uint8_t> part(bytes.get() + range.from, range.to - range.from);
