@@ -139,8 +139,7 @@ int main(int argc, char** argv) {
     phone_bench::seed(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     return 0;
   }
-  const bool counted = argc > 1 && argv[1][0] >= '0' && argv[1][0] <= '9';
-  const int rounds = counted ? std::max(1, std::atoi(argv[1])) : 40;
+  const int rounds = static_cast<int>(std::max(1L, phone_bench::count_argument(argc, argv, 40)));
   run_small(rounds);
   run_large(rounds);
   return 0;

@@ -47,36 +47,39 @@ std::vector<SeededText> seeded_texts(int lines, int texts) {
   return out;
 }
 
-void seed(const std::string& root, int lines, int texts) {
+std::vector<tarnwick::Bcid> seed_directory(const std::string& root, int lines,
+                                           std::string_view kind) {
   std::vector<tarnwick::Bcid> ids;
-  {
-    auto writer = qrm::create_table(root + "/tarnwick.qrm", tarnwick::directory_fields(),
-                                    static_cast<std::uint64_t>(lines));
-    check(writer.has_value(), "create the directory");
-    for (int i = 0; i < lines; ++i) {
-      const std::string name = line_name(i);
-      const tarnwick::Bcid bcid = tarnwick::line_bcid(name, "human", "box");
-      ids.push_back(bcid);
-      const qrm::Value row[] = {qrm::Value::variable(tarnwick::number_of(bcid)),
-                                qrm::Value::fixed(std::span<const std::uint8_t>(bcid)),
-                                qrm::Value::variable(name),
-                                qrm::Value::variable("human"),
-                                qrm::Value::variable("box"),
-                                qrm::Value::signed64(1)};
-      check(qrm::append_row(*writer, row).has_value(), "append a line");
-    }
-    check(qrm::commit(*writer).has_value(), "commit the directory");
+  auto writer = qrm::create_table(root + "/tarnwick.qrm", tarnwick::directory_fields(),
+                                  static_cast<std::uint64_t>(lines));
+  check(writer.has_value(), "create the directory");
+  for (int i = 0; i < lines; ++i) {
+    const std::string name = line_name(i);
+    const tarnwick::Bcid bcid = tarnwick::line_bcid(name, kind, "box");
+    ids.push_back(bcid);
+    const qrm::Value row[] = {qrm::Value::variable(tarnwick::number_of(bcid)),
+                              qrm::Value::fixed(std::span<const std::uint8_t>(bcid)),
+                              qrm::Value::variable(name),
+                              qrm::Value::variable(kind),
+                              qrm::Value::variable("box"),
+                              qrm::Value::signed64(1)};
+    check(qrm::append_row(*writer, row).has_value(), "append a line");
   }
+  check(qrm::commit(*writer).has_value(), "commit the directory");
+  return ids;
+}
+
+void seed(const std::string& root, int lines, int texts) {
+  const std::vector<tarnwick::Bcid> ids = seed_directory(root, lines, "human");
   auto writer = qrm::create_table(root + "/tarnwick-inbox.qrm", tarnwick::inbox_fields(),
                                   static_cast<std::uint64_t>(texts) + 1024);
   check(writer.has_value(), "create the inbox");
   std::uint64_t seq = 0;
   for (const SeededText& text : seeded_texts(lines, texts)) {
     const tarnwick::Bcid& to = ids[static_cast<std::size_t>(text.to)];
-    const qrm::Value row[] = {qrm::Value::number64(seq++),
-                              qrm::Value::fixed(std::span<const std::uint8_t>(to)),
-                              qrm::Value::variable(text.from), qrm::Value::variable(text.body),
-                              qrm::Value::signed64(1)};
+    const qrm::Value row[] = {
+        qrm::Value::number64(seq++), qrm::Value::fixed(std::span<const std::uint8_t>(to)),
+        qrm::Value::variable(text.from), qrm::Value::variable(text.body), qrm::Value::signed64(1)};
     check(qrm::append_row(*writer, row).has_value(), "append a text");
   }
   check(qrm::commit(*writer).has_value(), "commit the inbox");
@@ -170,6 +173,16 @@ std::vector<std::string> Seat::pipeline(const std::string& requests, std::size_t
   writer.join();
   check(written, "write a batch of requests");
   return answers;
+}
+
+long count_argument(int argc, char** argv, long fallback) {
+  if (argc < 2) return fallback;
+  const std::string_view text = argv[1];
+  if (text.empty() || text.size() > 9 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return fallback;
+  }
+  return std::atol(argv[1]);
 }
 
 std::int64_t median(std::vector<std::int64_t> samples) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "tarnwick/directory.h"
 
 namespace phone_bench {
 
@@ -32,8 +33,13 @@ struct SeededText {
 // run, so our tables and a peer's database hold the same conversation.
 std::vector<SeededText> seeded_texts(int lines, int texts);
 
-// Writes the directory (`lines` lines) and the inbox (seeded_texts) straight into the tables
-// of the chassis root.
+// Writes the directory of the chassis root: `lines` lines named by line_name, of that kind;
+// returns their ids in order.
+std::vector<tarnwick::Bcid> seed_directory(const std::string& root, int lines,
+                                           std::string_view kind);
+
+// Writes the directory (`lines` human lines) and the inbox (seeded_texts) straight into the
+// tables of the chassis root.
 void seed(const std::string& root, int lines, int texts);
 
 // A fresh directory for a chassis root, under PHONE_BENCH_DIR when set (a tmpfs such as
@@ -76,6 +82,10 @@ class Seat {
   std::string pending_;
   std::size_t taken_ = 0;  // bytes of pending_ already handed out
 };
+
+// The first command-line argument when it is a whole number, else `fallback`: bench/run hands
+// every benchmark the same arguments, which may be another benchmark's flags.
+long count_argument(int argc, char** argv, long fallback);
 
 // The median of the samples (the upper one of an even count).
 std::int64_t median(std::vector<std::int64_t> samples);

@@ -65,10 +65,10 @@ class Statement {
   std::int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
   std::string text(int column) const {
     const auto* bytes = sqlite3_column_text(statement_, column);
-    return bytes == nullptr ? std::string()
-                            : std::string(reinterpret_cast<const char*>(bytes),
-                                          static_cast<std::size_t>(sqlite3_column_bytes(
-                                              statement_, column)));
+    return bytes == nullptr
+               ? std::string()
+               : std::string(reinterpret_cast<const char*>(bytes),
+                             static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
   }
   void reset() {
     sqlite3_reset(statement_);
@@ -214,9 +214,9 @@ class Phone {
     });
     if (!billed) return std::unexpected(billed.error());
     Outcome out;
-    out.text = "BOÎTE · " + seat_ + " · " + std::to_string(shown) + " unread\n" + listing +
-               seat_ + " · phone_inbox · calls " + std::to_string(*billed) + " · " +
-               std::to_string(shown) + " shown";
+    out.text = "BOÎTE · " + seat_ + " · " + std::to_string(shown) + " unread\n" + listing + seat_ +
+               " · phone_inbox · calls " + std::to_string(*billed) + " · " + std::to_string(shown) +
+               " shown";
     out.structured = wire::JsonValue::object();
     out.structured.add("messages", std::move(messages)).add("unread", shown);
     return out;
