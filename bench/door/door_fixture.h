@@ -55,6 +55,12 @@ class RowCopy {
   void set(std::string_view column, qrm::Value value);
   std::span<const chassis::NamedCell> cells() const { return cells_; }
 
+  // A move keeps the strings where they are; a copy's cells would point into the original.
+  RowCopy(RowCopy&&) = default;
+  RowCopy& operator=(RowCopy&&) = default;
+  RowCopy(const RowCopy&) = delete;
+  RowCopy& operator=(const RowCopy&) = delete;
+
  private:
   RowCopy() = default;
   std::vector<std::string> names_, bytes_;  // reserved once: the cells point into them

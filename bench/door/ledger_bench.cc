@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -52,13 +53,15 @@ void seed_ledger(const door_bench::Chassis& chassis, std::uint64_t rows) {
   }
   const std::int64_t newest = now_us() - 120'000'000;
   const auto t0 = Clock::now();
-  door_bench::append_copies(path, *row, rows - held, [&](std::uint64_t i, door_bench::RowCopy& copy) {
-    copy.set("orient_hash", qrm::Value::fixed(i % 100 == 0 ? ours : others[i % kOtherCallers]));
-    copy.set("called_at", qrm::Value::signed64(newest - static_cast<std::int64_t>(i) * 100));
-  });
-  std::fprintf(stderr, "ledger bench: %llu rows seeded in %.1f s\n",
+  door_bench::append_copies(
+      path, *row, rows - held, [&](std::uint64_t i, door_bench::RowCopy& copy) {
+        copy.set("orient_hash", qrm::Value::fixed(i % 100 == 0 ? ours : others[i % kOtherCallers]));
+        copy.set("called_at", qrm::Value::signed64(newest - static_cast<std::int64_t>(i) * 100));
+      });
+  std::fprintf(stderr, "ledger bench: %llu rows seeded in %.1f s; calls.qrm is %.0f MiB\n",
                static_cast<unsigned long long>(rows - held),
-               std::chrono::duration<double>(Clock::now() - t0).count());
+               std::chrono::duration<double>(Clock::now() - t0).count(),
+               static_cast<double>(std::filesystem::file_size(path)) / (1 << 20));
   check(chassis.ledger_rows() == rows, "calls.qrm holds the case's rows");
 }
 
@@ -74,11 +77,9 @@ std::int64_t gated_call(std::uint64_t rows, int calls) {
   for (int i = 0; i < calls; ++i) {
     const auto t0 = Clock::now();
     door_bench::expect_ok(door.address(), request);
-    us.push_back(
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+    us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
   }
-  std::sort(us.begin(), us.end());
-  return us[us.size() / 2];
+  return phone_bench::median(std::move(us));
 }
 
 }  // namespace

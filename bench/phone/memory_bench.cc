@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
     std::uint64_t id = 1;
     for (std::uint64_t sent = 0; sent < total;) {
       const std::uint64_t first = id;
-      const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kBatch, total - sent));
+      const std::size_t count =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kBatch, total - sent));
       std::string batch;
       for (std::size_t i = 0; i < count; ++i) batch += request(id++, sent++);
       const std::vector<std::string> answers = seat.pipeline(batch, count);
