@@ -86,6 +86,7 @@ Chassis::Chassis(std::optional<std::int64_t> per_minute) {
            ("door-bench-" + std::to_string(std::random_device{}())))
               .string();
   std::filesystem::create_directories(root_);
+  phone_bench::remove_at_exit(root_);
   seed(root_);
   if (per_minute) set_fleet_ceiling(*this, *per_minute);
   auto options = server({"cap", "mint", "--line", "alice", "--plan", "fleet", "--label", "bench"});
@@ -106,10 +107,7 @@ Chassis::Chassis(std::optional<std::int64_t> per_minute) {
   }
 }
 
-Chassis::~Chassis() {
-  std::error_code ignored;
-  std::filesystem::remove_all(root_, ignored);
-}
+Chassis::~Chassis() { phone_bench::remove_root(root_); }
 
 platform::SpawnOptions Chassis::server(std::vector<std::string> args) const {
   platform::SpawnOptions options;
@@ -192,6 +190,7 @@ Door::Door(const Chassis& chassis) {
   auto child = platform::Child::spawn(options);
   check(child.has_value(), "start the door");
   child_.emplace(std::move(*child));
+  phone_bench::kill_at_exit(*child_);
   std::string said;
   while (said.find("the door is open on") == std::string::npos) {
     auto got = child_->read_stderr(said, std::chrono::seconds(30));
@@ -200,6 +199,7 @@ Door::Door(const Chassis& chassis) {
 }
 
 Door::~Door() {
+  phone_bench::let_go_at_exit(*child_);
   child_->kill();
   (void)child_->wait(std::chrono::seconds(30));
 }

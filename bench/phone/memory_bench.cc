@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::filesystem::remove_all(root);
+  phone_bench::remove_root(root);
   std::fprintf(stderr, "memory bench: %llu tools/call in %.1f s\n",
                static_cast<unsigned long long>(total), seconds);
   std::printf("MEMORY server_rss_start_kib %llu\n", static_cast<unsigned long long>(start));

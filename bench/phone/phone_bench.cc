@@ -109,7 +109,7 @@ void run_small(int rounds) {
       }
     }
   }
-  std::filesystem::remove_all(root);
+  phone_bench::remove_root(root);
   print_steps("small", ours);
   const std::int64_t ours_us = median(ours.round), peer_us = median(peer.round);
   std::printf("LATENCY sqlite_phone_round_trip_small %lld\n", static_cast<long long>(peer_us));
@@ -126,7 +126,7 @@ void run_large(int rounds) {
     Pair pair([&](const std::string& who) { return phone_bench::server_seat(root, who); });
     for (int i = 0; i < rounds; ++i) ours.add(pair.round(i));
   }
-  std::filesystem::remove_all(root);
+  phone_bench::remove_root(root);
   print_steps("large", ours);
 }
 

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "qrm-core/value.h"
@@ -19,6 +21,28 @@ namespace {
 
 // Generous: a reply slower than this is a hung program, not a slow one.
 constexpr std::chrono::seconds kReplyWait{60};
+
+struct Leftovers {
+  std::mutex mutex;
+  std::set<std::string> roots;
+  std::set<platform::Child*> children;
+};
+
+Leftovers& leftovers() {
+  // Never destroyed: the exit handler may run after the statics are gone.
+  static Leftovers* const kept = [] {
+    auto* made = new Leftovers;
+    std::atexit([] {
+      Leftovers& left = leftovers();
+      std::lock_guard lock(left.mutex);
+      for (platform::Child* child : left.children) child->kill();
+      std::error_code ignored;
+      for (const std::string& root : left.roots) std::filesystem::remove_all(root, ignored);
+    });
+    return made;
+  }();
+  return *kept;
+}
 
 }  // namespace
 
@@ -85,6 +109,30 @@ void seed(const std::string& root, int lines, int texts) {
   check(qrm::commit(*writer).has_value(), "commit the inbox");
 }
 
+void remove_at_exit(const std::string& root) {
+  std::lock_guard lock(leftovers().mutex);
+  leftovers().roots.insert(root);
+}
+
+void kill_at_exit(platform::Child& child) {
+  std::lock_guard lock(leftovers().mutex);
+  leftovers().children.insert(&child);
+}
+
+void let_go_at_exit(platform::Child& child) {
+  std::lock_guard lock(leftovers().mutex);
+  leftovers().children.erase(&child);
+}
+
+void remove_root(const std::string& root) {
+  {
+    std::lock_guard lock(leftovers().mutex);
+    leftovers().roots.erase(root);
+  }
+  std::error_code ignored;  // a root that cannot be removed costs disk, not a figure
+  std::filesystem::remove_all(root, ignored);
+}
+
 std::string make_root(std::string_view label) {
   const char* dir = std::getenv("PHONE_BENCH_DIR");
   const std::filesystem::path base = dir != nullptr && *dir != '\0'
@@ -93,6 +141,7 @@ std::string make_root(std::string_view label) {
   const std::filesystem::path root =
       base / ("phone-bench-" + std::string(label) + "-" + std::to_string(std::random_device{}()));
   std::filesystem::create_directories(root);
+  remove_at_exit(root.string());
   return root.string();
 }
 

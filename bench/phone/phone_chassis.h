@@ -42,10 +42,20 @@ std::vector<tarnwick::Bcid> seed_directory(const std::string& root, int lines,
 // tables of the chassis root.
 void seed(const std::string& root, int lines, int texts);
 
+// A failed check ends the process through std::exit, which runs no destructors. What must not
+// outlive the benchmark is registered here and cleaned up at exit unless let go before:
+// chassis roots are removed (a root on a tmpfs is memory, a large ledger hundreds of
+// megabytes), children are killed (a door serves until it is stopped; a stdio seat ends by
+// itself when our end of its input closes).
+void remove_at_exit(const std::string& root);
+void kill_at_exit(platform::Child& child);
+void let_go_at_exit(platform::Child& child);
+
 // A fresh directory for a chassis root, under PHONE_BENCH_DIR when set (a tmpfs such as
 // /dev/shm takes the disk's flushes out of the figures and leaves the work the program does),
-// else under the temporary directory.
+// else under the temporary directory; removed at exit unless remove_root removes it first.
 std::string make_root(std::string_view label);
+void remove_root(const std::string& root);
 
 // The server serving one seat of the chassis: `serve --stdio --role authority` as `phone` on
 // the fleet plan, with nothing else of this process's seat environment.

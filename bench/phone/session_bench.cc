@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     list_rate = rate(seat, "tools/list", R"("name":"phone_text")", seconds);
     initialize_rate = rate(seat, "initialize", R"("protocolVersion":)", seconds);
   }
-  std::filesystem::remove_all(root);
+  phone_bench::remove_root(root);
   std::printf("RATE tools_list %.0f\n", list_rate);
   std::printf("RATE initialize %.0f\n", initialize_rate);
   return 0;
