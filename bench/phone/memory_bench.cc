@@ -4,10 +4,10 @@
 // phone_dir and phone_inbox in turn), sent in batches written while the answers are read:
 //   MEMORY server_rss_start_kib <n>, MEMORY server_rss_after_kib <n>,
 //   MEMORY server_rss_growth <after/start>
-// The resident size is VmRSS of /proc/PID/status (its anonymous and file parts go to standard
-// error). Every text adds a row to the inbox and the ledger, and a text costs more as the
-// inbox grows, so the whole N = 100,000 takes many minutes: the first argument sets N (10,000
-// when absent). The chassis root is made under PHONE_BENCH_DIR, else under /dev/shm: the
+// The resident size is VmRSS of /proc/PID/status (its anonymous, file and shared-memory parts
+// go to standard error). Every text adds a row to the inbox and the ledger, and a text costs more
+// as the inbox grows, so the whole N = 100,000 takes many minutes: the first argument sets N
+// (10,000 when absent). The chassis root is made under PHONE_BENCH_DIR, else under /dev/shm: the
 // figure is memory, and the disk's flushes would only stretch the run.
 #include <chrono>
 #include <cstdio>
@@ -32,9 +32,7 @@ std::uint64_t status_kib(int pid, const std::string& name) {
   std::string line;
   while (std::getline(status, line)) {
     if (line.starts_with(name + ":")) {
-      const std::uint64_t kib = std::strtoull(line.c_str() + name.size() + 1, nullptr, 10);
-      check(kib > 0, line);
-      return kib;
+      return std::strtoull(line.c_str() + name.size() + 1, nullptr, 10);
     }
   }
   check(false, "no " + name + " for the server in /proc");
@@ -42,10 +40,14 @@ std::uint64_t status_kib(int pid, const std::string& name) {
 }
 
 std::uint64_t rss_kib(int pid) {
-  std::fprintf(stderr, "memory bench: RssAnon %llu kB, RssFile %llu kB\n",
+  // Tables the server holds mapped count as file pages, or as shared memory on a tmpfs.
+  std::fprintf(stderr, "memory bench: RssAnon %llu kB, RssFile %llu kB, RssShmem %llu kB\n",
                static_cast<unsigned long long>(status_kib(pid, "RssAnon")),
-               static_cast<unsigned long long>(status_kib(pid, "RssFile")));
-  return status_kib(pid, "VmRSS");
+               static_cast<unsigned long long>(status_kib(pid, "RssFile")),
+               static_cast<unsigned long long>(status_kib(pid, "RssShmem")));
+  const std::uint64_t kib = status_kib(pid, "VmRSS");
+  check(kib > 0, "a resident size of 0 kB");
+  return kib;
 }
 
 std::string tool_call(std::uint64_t id, const std::string& tool, const std::string& arguments) {
