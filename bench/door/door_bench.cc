@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/door/door_fixture.h"
+#include "bench/phone/phone_chassis.h"
 
 namespace {
 
@@ -35,24 +36,8 @@ std::int64_t percentile(std::vector<std::int64_t> v, double p) {
 std::vector<std::int64_t> stdio_calls(const door_bench::Chassis& chassis, int calls) {
   auto options = chassis.server({"serve", "--stdio", "--role", "authority"});
   options.pipe_stderr = false;
-  auto child = platform::Child::spawn(options);
-  check(child.has_value(), "start the stdio server");
-  std::string pending;
-  auto exchange = [&](const std::string& request) {
-    check(child->write_stdin(request + "\n").has_value(), "write a request");
-    while (pending.find('\n') == std::string::npos) {
-      auto got = child->read_stdout(pending, std::chrono::seconds(60));
-      check(got.has_value() && *got == platform::ReadOutcome::kData, "read a reply");
-    }
-    std::string line = pending.substr(0, pending.find('\n'));
-    pending.erase(0, line.size() + 1);
-    return line;
-  };
-  exchange(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})");
-  auto call = [&] {
-    const std::string reply = exchange(door_bench::kWhoisCall);
-    check(reply.find("\"isError\":false") != std::string::npos, reply.c_str());
-  };
+  phone_bench::Seat seat(options);
+  auto call = [&] { seat.call("phone_whois", R"({"query":"bob"})"); };
   for (int i = 0; i < 20; ++i) call();  // warm up
   std::vector<std::int64_t> us;
   for (int i = 0; i < calls; ++i) {
@@ -60,8 +45,6 @@ std::vector<std::int64_t> stdio_calls(const door_bench::Chassis& chassis, int ca
     call();
     us.push_back(us_since(t0));
   }
-  child->close_stdin();
-  (void)child->wait(std::chrono::seconds(30));
   return us;
 }
 

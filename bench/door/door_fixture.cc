@@ -6,12 +6,11 @@
 #include <filesystem>
 #include <random>
 
+#include "bench/phone/phone_chassis.h"
 #include "chassis/tables.h"
 #include "qrm-core/table.h"
 #include "qrm-core/value.h"
 #include "qrm-core/write.h"
-#include "tarnwick/directory.h"
-#include "tarnwick/directory_schema.h"
 
 namespace door_bench {
 namespace {
@@ -21,20 +20,7 @@ using std::chrono::milliseconds;
 // 100 lines (alice and bob first) and a dns table whose phonebook is this machine, so the
 // chassis is an authority and may mint.
 void seed(const std::string& root) {
-  auto writer = qrm::create_table(root + "/tarnwick.qrm", tarnwick::directory_fields(), 128);
-  check(writer.has_value(), "create the directory");
-  for (int i = 0; i < 100; ++i) {
-    const std::string name = i == 0 ? "alice" : i == 1 ? "bob" : "line-" + std::to_string(i);
-    const tarnwick::Bcid bcid = tarnwick::line_bcid(name, "agent", "box");
-    const qrm::Value row[] = {qrm::Value::variable(tarnwick::number_of(bcid)),
-                              qrm::Value::fixed(std::span<const std::uint8_t>(bcid)),
-                              qrm::Value::variable(name),
-                              qrm::Value::variable("agent"),
-                              qrm::Value::variable("box"),
-                              qrm::Value::signed64(1)};
-    check(qrm::append_row(*writer, row).has_value(), "append a line");
-  }
-  check(qrm::commit(*writer).has_value(), "commit the directory");
+  phone_bench::seed_directory(root, 100, "agent");
   const qrm::FieldSpec fields[] = {chassis::text_field("name"), chassis::text_field("value"),
                                    chassis::text_field("scope")};
   auto dns = qrm::create_table(root + "/dns.qrm", fields, 16);
@@ -53,6 +39,39 @@ std::string read_all_stdout(platform::Child& child) {
   }
 }
 
+// The fleet plan's row of plans.qrm again, with the per-minute ceiling: the last row of a plan
+// is the one that counts. The server writes the table with its built-in rows first (whoami
+// reads the plan, which seeds it), so the copy has every cell the server gives such a row.
+void set_fleet_ceiling(const Chassis& chassis, std::int64_t per_minute) {
+  auto ran = platform::run_to_end(chassis.server({"whoami"}), "", std::chrono::seconds(30));
+  check(ran.has_value() && ran->status.success(), "whoami, which seeds plans.qrm");
+  const std::string plans = chassis.root() + "/plans.qrm";
+  const std::pair<std::string_view, std::string_view> fleet[] = {{"kind", "plan"},
+                                                                 {"name", "fleet"}};
+  auto row = RowCopy::last_where(plans, fleet);
+  check(row.has_value(), "the fleet plan's row in plans.qrm");
+  const auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  append_copies(plans, *row, 1, [&](std::uint64_t, RowCopy& copy) {
+    copy.set("per_minute", qrm::Value::signed64(per_minute));
+    copy.set("at", qrm::Value::signed64(now_us));
+  });
+}
+
+// The per-minute ceiling caps.qrm holds for the capability of this token hash.
+std::optional<std::int64_t> minted_per_minute(const std::string& root, const std::string& hash) {
+  auto table = chassis::read_table(root + "/caps.qrm");
+  check(table.has_value(), "read caps.qrm");
+  const auto token = qrm::field_position(*table, "token_sha256");
+  const auto per_minute = qrm::field_position(*table, "per_minute");
+  std::optional<std::int64_t> found;
+  chassis::for_each_live_row(*table, [&](const chassis::RowReader& r) {
+    if (r.text(token) == hash) found = r.i64(per_minute);
+  });
+  return found;
+}
+
 }  // namespace
 
 void check(bool ok, const char* what) {
@@ -62,12 +81,14 @@ void check(bool ok, const char* what) {
   }
 }
 
-Chassis::Chassis() {
+Chassis::Chassis(std::optional<std::int64_t> per_minute) {
   root_ = (std::filesystem::temp_directory_path() /
            ("door-bench-" + std::to_string(std::random_device{}())))
               .string();
   std::filesystem::create_directories(root_);
+  phone_bench::remove_at_exit(root_);
   seed(root_);
+  if (per_minute) set_fleet_ceiling(*this, *per_minute);
   auto options = server({"cap", "mint", "--line", "alice", "--plan", "fleet", "--label", "bench"});
   options.pipe_stderr = false;
   auto child = platform::Child::spawn(options);
@@ -78,12 +99,15 @@ Chassis::Chassis() {
   const std::size_t nl = out.find('\n');
   check(nl != std::string::npos && nl > 20, "a token on standard output");
   token_ = out.substr(0, nl);
+  if (per_minute) {
+    // A capability minted without the ceiling would make every call ungated: a figure of
+    // the wrong path.
+    check(minted_per_minute(root_, qrm::sha256_hex(std::string_view(token_))) == per_minute,
+          "the capability carries the fleet plan's per-minute ceiling");
+  }
 }
 
-Chassis::~Chassis() {
-  std::error_code ignored;
-  std::filesystem::remove_all(root_, ignored);
-}
+Chassis::~Chassis() { phone_bench::remove_root(root_); }
 
 platform::SpawnOptions Chassis::server(std::vector<std::string> args) const {
   platform::SpawnOptions options;
@@ -101,6 +125,60 @@ std::uint64_t Chassis::ledger_rows() const {
   return table->commit().live_count;
 }
 
+std::optional<RowCopy> RowCopy::last_where(
+    const std::string& path, std::span<const std::pair<std::string_view, std::string_view>> equal) {
+  auto table = chassis::read_table(path);
+  if (!table) return std::nullopt;
+  std::optional<std::uint64_t> last;
+  chassis::for_each_live_row(*table, [&](const chassis::RowReader& r) {
+    for (const auto& [column, text] : equal) {
+      if (r.text(qrm::field_position(*table, column)) != text) return;
+    }
+    last = r.row();
+  });
+  if (!last) return std::nullopt;
+  const chassis::RowReader reader(*table, *last);
+  const std::span<const qrm::Field> fields = table->fields();
+  RowCopy copy;
+  copy.names_.reserve(fields.size());
+  copy.bytes_.reserve(fields.size());
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const qrm::Value value = reader.value(i);
+    const auto bytes = value.bytes();
+    copy.names_.emplace_back(fields[i].name);
+    copy.bytes_.emplace_back(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    // Numbers and nulls carry no bytes of the table's; the others point at the copy's own.
+    qrm::Value owned = value;
+    if (value.kind() == qrm::Value::Kind::kFixed) owned = qrm::Value::fixed(copy.bytes_.back());
+    if (value.kind() == qrm::Value::Kind::kVariable) {
+      owned = qrm::Value::variable(copy.bytes_.back());
+    }
+    copy.cells_.push_back({copy.names_.back(), owned});
+  }
+  return copy;
+}
+
+void RowCopy::set(std::string_view column, qrm::Value value) {
+  for (chassis::NamedCell& cell : cells_) {
+    if (cell.column == column) {
+      cell.value = value;
+      return;
+    }
+  }
+  check(false, "a column the table lacks");
+}
+
+void append_copies(const std::string& path, RowCopy& row, std::uint64_t count,
+                   const std::function<void(std::uint64_t, RowCopy&)>& vary) {
+  auto writer = chassis::TableWriter::open(path);
+  check(writer.has_value(), "open a table's writer");
+  for (std::uint64_t i = 0; i < count; ++i) {
+    vary(i, row);
+    check(chassis::append_by_column(*writer, row.cells()).has_value(), "append a copied row");
+  }
+  check(writer->commit().has_value(), "commit the copied rows");
+}
+
 Door::Door(const Chassis& chassis) {
   {
     auto probe = platform::TcpListener::listen(*platform::parse_socket_address("127.0.0.1:0"));
@@ -112,6 +190,7 @@ Door::Door(const Chassis& chassis) {
   auto child = platform::Child::spawn(options);
   check(child.has_value(), "start the door");
   child_.emplace(std::move(*child));
+  phone_bench::kill_at_exit(*child_);
   std::string said;
   while (said.find("the door is open on") == std::string::npos) {
     auto got = child_->read_stderr(said, std::chrono::seconds(30));
@@ -120,6 +199,7 @@ Door::Door(const Chassis& chassis) {
 }
 
 Door::~Door() {
+  phone_bench::let_go_at_exit(*child_);
   child_->kill();
   (void)child_->wait(std::chrono::seconds(30));
 }

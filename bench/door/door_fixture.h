@@ -1,11 +1,18 @@
 // What the door benchmarks share: a small authority chassis (100 lines, a phonebook that is
-// this machine, one minted capability), its door on a free loopback port, and raw requests.
+// this machine, one minted capability), its door on a free loopback port, raw requests, and
+// copies of a table's rows for seeding what the server itself writes.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "chassis/tables.h"
 #include "platform/net.h"
 #include "platform/process.h"
 
@@ -17,7 +24,10 @@ inline const std::string kWhoisCall =
 
 class Chassis {
  public:
-  Chassis();  // seeds the tables and mints the capability
+  // Seeds the tables and mints the capability; with a per-minute ceiling, the fleet plan gets
+  // it first (a plan row of plans.qrm), so the capability is minted with it and every call it
+  // makes is counted against it in the calls ledger.
+  explicit Chassis(std::optional<std::int64_t> per_minute = std::nullopt);
   ~Chassis();
   const std::string& root() const { return root_; }
   const std::string& token() const { return token_; }
@@ -29,6 +39,38 @@ class Chassis {
   std::string root_;
   std::string token_;
 };
+
+// A copy of one committed row of a table, its cells by column name, owning its bytes: rows
+// like one the server wrote are appended with a few cells changed, whatever the table's
+// schema.
+class RowCopy {
+ public:
+  // The last live row whose text cells equal the texts given by column name; nothing when no
+  // row does or the table cannot be read.
+  static std::optional<RowCopy> last_where(
+      const std::string& path,
+      std::span<const std::pair<std::string_view, std::string_view>> equal);
+  // Puts value in the column of that name; value's bytes must outlive the appends. Ends the
+  // process when the table has no such column.
+  void set(std::string_view column, qrm::Value value);
+  std::span<const chassis::NamedCell> cells() const { return cells_; }
+
+  // A move keeps the strings where they are; a copy's cells would point into the original.
+  RowCopy(RowCopy&&) = default;
+  RowCopy& operator=(RowCopy&&) = default;
+  RowCopy(const RowCopy&) = delete;
+  RowCopy& operator=(const RowCopy&) = delete;
+
+ private:
+  RowCopy() = default;
+  std::vector<std::string> names_, bytes_;  // reserved once: the cells point into them
+  std::vector<chassis::NamedCell> cells_;
+};
+
+// Appends `count` rows to the table at path in one commit, row i being `row` after vary(i,
+// row).
+void append_copies(const std::string& path, RowCopy& row, std::uint64_t count,
+                   const std::function<void(std::uint64_t, RowCopy&)>& vary);
 
 // `serve --http 127.0.0.1:PORT --role authority` on a port that was free a moment ago.
 class Door {
