@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -13,14 +14,19 @@
 namespace chassis {
 namespace {
 
+struct Keyed {
+  std::uint64_t row;
+  std::int64_t tag;
+};
+
 struct Index {
   std::string path;
   std::string name;
   std::array<std::uint8_t, qrm::layout::kSuperblockSize> superblock{};
   std::uint64_t generation = 0;
-  std::uint64_t rows = 0;          // rows [0, rows) are indexed
-  std::uint32_t last_row_crc = 0;  // the row checksum of row rows - 1
-  std::unordered_map<std::size_t, std::vector<std::uint64_t>> by_key;  // by the key's hash
+  std::uint64_t rows = 0;                                      // rows [0, rows) are indexed
+  std::uint32_t last_row_crc = 0;                              // the row checksum of row rows - 1
+  std::unordered_map<std::size_t, std::vector<Keyed>> by_key;  // by the key's hash
 };
 
 std::mutex lock;
@@ -58,19 +64,22 @@ Index& index_for(const std::string& path, std::string_view name, const qrm::Tabl
 // Indexes the rows the view has committed past what `index` holds. The keys are kept only
 // when the heap has not moved since the view's commit: a row's heap value read from the old
 // place of a moved heap may be another row's bytes.
-void extend(Index& index, const qrm::Table& view, const RowKey& key_of) {
+void extend(Index& index, const qrm::Table& view, const RowKey& key_of, const RowTag& tag_of) {
   const std::uint64_t count = view.record_count();
   if (count == index.rows) return;
-  std::vector<std::pair<std::size_t, std::uint64_t>> added;
+  std::vector<std::pair<std::size_t, Keyed>> added;
   added.reserve(static_cast<std::size_t>(count - index.rows));
   for (std::uint64_t row = index.rows; row < count; ++row) {
-    if (auto key = key_of(view, row)) added.emplace_back(std::hash<std::string>{}(*key), row);
+    if (auto key = key_of(view, row)) {
+      added.emplace_back(std::hash<std::string>{}(*key),
+                         Keyed{row, tag_of ? tag_of(view, row) : 0});
+    }
   }
   if (view.mapped()) {
     auto now = qrm::read_current_commit(view.image());
     if (!now || now->heap_offset != view.commit().heap_offset) return;
   }
-  for (const auto& [hash, row] : added) index.by_key[hash].push_back(row);
+  for (const auto& [hash, keyed] : added) index.by_key[hash].push_back(keyed);
   const auto stored = view.image().first(qrm::layout::kSuperblockSize);
   std::copy(stored.begin(), stored.end(), index.superblock.begin());
   index.generation = view.commit().generation;
@@ -80,28 +89,38 @@ void extend(Index& index, const qrm::Table& view, const RowKey& key_of) {
 
 }  // namespace
 
-std::vector<std::uint64_t> rows_keyed(const std::string& path, std::string_view name,
-                                      const qrm::Table& view, const RowKey& key_of,
-                                      std::string_view key) {
+std::vector<std::uint64_t> rows_keyed_since(const std::string& path, std::string_view name,
+                                            const qrm::Table& view, const RowKey& key_of,
+                                            const RowTag& tag_of, std::string_view key,
+                                            std::int64_t since) {
   std::lock_guard guard(lock);
   Index& index = index_for(path, name, view);
-  extend(index, view, key_of);
+  extend(index, view, key_of, tag_of);
   std::vector<std::uint64_t> rows;
+  const std::uint64_t count = view.record_count();
   if (auto found = index.by_key.find(std::hash<std::string_view>{}(key));
       found != index.by_key.end()) {
-    const std::uint64_t count = view.record_count();
-    for (std::uint64_t row : found->second) {
-      if (row < count) rows.push_back(row);
+    for (const Keyed& keyed : found->second) {
+      if (keyed.row < count && keyed.tag >= since) rows.push_back(keyed.row);
     }
   }
-  if (index.rows < view.record_count()) {
+  if (index.rows < count) {
     // Not kept (a heap moved meanwhile): the rows past the index are read for this look.
-    for (std::uint64_t row = index.rows; row < view.record_count(); ++row) {
+    for (std::uint64_t row = index.rows; row < count; ++row) {
       auto row_key = key_of(view, row);
-      if (row_key && *row_key == key) rows.push_back(row);
+      if (row_key && *row_key == key && (!tag_of || tag_of(view, row) >= since)) {
+        rows.push_back(row);
+      }
     }
   }
   return rows;
+}
+
+std::vector<std::uint64_t> rows_keyed(const std::string& path, std::string_view name,
+                                      const qrm::Table& view, const RowKey& key_of,
+                                      std::string_view key) {
+  return rows_keyed_since(path, name, view, key_of, nullptr, key,
+                          std::numeric_limits<std::int64_t>::min());
 }
 
 RowKey column_bytes(std::size_t position) {

@@ -16,6 +16,10 @@
 // tombstone written by any process, committed or not, is never missed, and a key that two
 // different values share by hash only costs a check.
 //
+// An index may also remember a number of each row (its tag, such as the time a ledger row was
+// billed), so that a look can leave out rows whose tag is below a bound without reading them:
+// the tag is a committed cell, as fixed as the key.
+//
 // A heap move between the view's commit and now can leave the view reading a moved heap's old
 // place; rows indexed from such a view are not kept (the commit is read again after them).
 // Bounded: kMaxIndexes indexes, the least recently used dropped first. Thread-safe.
@@ -36,6 +40,9 @@ namespace chassis {
 // The key of a committed row, or nullopt for a row that has none (a cell that does not read).
 using RowKey = std::function<std::optional<std::string>(const qrm::Table&, std::uint64_t row)>;
 
+// The tag of a committed row, read the same way every time.
+using RowTag = std::function<std::int64_t(const qrm::Table&, std::uint64_t row)>;
+
 inline constexpr std::size_t kMaxIndexes = 32;
 
 // The rows below view.record_count() whose key may be `key`, ascending. `path` and `index`
@@ -44,6 +51,12 @@ inline constexpr std::size_t kMaxIndexes = 32;
 [[nodiscard]] std::vector<std::uint64_t> rows_keyed(const std::string& path, std::string_view index,
                                                     const qrm::Table& view, const RowKey& key_of,
                                                     std::string_view key);
+
+// The same, leaving out the rows whose tag_of is below `since`. One index is always looked into
+// with the same key_of and tag_of.
+[[nodiscard]] std::vector<std::uint64_t> rows_keyed_since(
+    const std::string& path, std::string_view index, const qrm::Table& view, const RowKey& key_of,
+    const RowTag& tag_of, std::string_view key, std::int64_t since);
 
 // key_of for a column's bytes as stored (a null or unreadable cell has no key).
 [[nodiscard]] RowKey column_bytes(std::size_t position);

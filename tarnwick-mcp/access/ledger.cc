@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <vector>
 
 #include "chassis/environment.h"
@@ -160,13 +161,15 @@ std::expected<std::uint64_t, std::string> LedgerHold::bill(const PresentedLine& 
   return *row;
 }
 
-std::vector<std::int64_t> billed_times(std::string_view hash_hex) {
+std::vector<std::int64_t> billed_times(std::string_view hash_hex, std::int64_t since,
+                                       std::size_t enough) {
   std::vector<std::int64_t> times;
   std::optional<qrm::Digest> wanted = hash_bytes(hash_hex);
-  if (!wanted) return times;
-  // Mapped, and only the capability's rows read: the ledger grows by a row per call, so a
-  // gate that read every row would cost more with every call the chassis ever billed. Both
-  // cells are fixed-width, in the record itself, so no heap move can change what they read.
+  if (!wanted || enough == 0) return times;
+  // Mapped, and only the capability's rows of the window read: the ledger grows by a row per
+  // call, so a gate that read every row, or every row of the capability, would cost more with
+  // every call the chassis ever billed. Both cells are fixed-width, in the record itself, so
+  // no heap move can change what they read.
   const std::string path = chassis::table_path(kLedgerFile);
   auto table = chassis::map_table(path);
   if (!table) return times;
@@ -174,20 +177,25 @@ std::vector<std::int64_t> billed_times(std::string_view hash_hex) {
   auto called_at = qrm::field_position(*table, "called_at");
   if (!orient || !called_at) return times;
   const std::string_view key(reinterpret_cast<const char*>(wanted->data()), wanted->size());
-  for (std::uint64_t row :
-       chassis::rows_keyed(path, "orient_hash", *table, chassis::column_bytes(*orient), key)) {
-    auto state = qrm::check_row(*table, row);
+  const auto called_at_of = [at = *called_at](const qrm::Table& view, std::uint64_t row) {
+    return chassis::RowReader(view, row).i64(at).value_or(std::numeric_limits<std::int64_t>::min());
+  };
+  const std::vector<std::uint64_t> rows = chassis::rows_keyed_since(
+      path, "orient_hash", *table, chassis::column_bytes(*orient), called_at_of, key, since);
+  // Newest first, so that a look for the first few stops early.
+  for (auto row = rows.rbegin(); row != rows.rend() && times.size() < enough; ++row) {
+    auto state = qrm::check_row(*table, *row);
     if (!state || *state != qrm::RowState::kLive) continue;
-    const chassis::RowReader r(*table, row);
+    const chassis::RowReader r(*table, *row);
     if (!r.holds(orient, *wanted)) continue;
-    if (auto at = r.i64(called_at)) times.push_back(*at);
+    if (auto at = r.i64(called_at); at && *at >= since) times.push_back(*at);
   }
   return times;
 }
 
 std::uint64_t count_billed(std::string_view hash_hex, std::int64_t since) {
   return static_cast<std::uint64_t>(
-      std::ranges::count_if(billed_times(hash_hex), [&](std::int64_t at) { return at >= since; }));
+      billed_times(hash_hex, since, std::numeric_limits<std::size_t>::max()).size());
 }
 
 }  // namespace tarnwick_mcp

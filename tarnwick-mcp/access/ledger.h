@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -87,9 +88,12 @@ class LedgerHold {
 // opened counts 0.
 std::uint64_t count_billed(std::string_view hash_hex, std::int64_t since);
 
-// The called_at of every row billed to the capability hash, in table order, read in one scan:
-// the gates of one call count all their windows from it, under the call's LedgerHold. Same
-// rules as count_billed.
-std::vector<std::int64_t> billed_times(std::string_view hash_hex);
+// The called_at of the rows billed to the capability hash at or after `since`, newest row
+// first, at most `enough` of them: the gates of one call count all their windows from it,
+// under the call's LedgerHold. Same rules as count_billed. Only the capability's rows of the
+// window are read, so its cost follows the capability's recent calls, not the ledger's size.
+std::vector<std::int64_t> billed_times(
+    std::string_view hash_hex, std::int64_t since,
+    std::size_t enough = std::numeric_limits<std::size_t>::max());
 
 }  // namespace tarnwick_mcp

@@ -70,10 +70,16 @@ CountedGates counted_gates(const PresentedLine& line, const EffectivePlan& plan)
   return gates;
 }
 
-std::optional<velmara::Refusal> counted_refusal(const CountedGates& gates,
+std::optional<std::int64_t> counted_since(const CountedGates& gates, std::int64_t now_us) {
+  if (gates.ceilings.per_day) return now_us - kDayUs;
+  if (gates.ceilings.per_minute) return now_us - kMinuteUs;
+  return std::nullopt;
+}
+
+std::optional<velmara::Refusal> counted_refusal(const CountedGates& gates, bool ever_billed,
                                                 std::span<const std::int64_t> billed_at,
                                                 std::int64_t now_us) {
-  if (gates.single_use && !billed_at.empty()) {
+  if (gates.single_use && ever_billed) {
     return velmara::Refusal{velmara::RefusalClass::kCapSpent, {}};
   }
   if (auto r =

@@ -50,10 +50,16 @@ struct CountedGates {
 };
 CountedGates counted_gates(const PresentedLine& line, const EffectivePlan& plan);
 
-// "cap-spent" or "rate ceiling exceeded: per_minute={N}" / "per_day={N}", given the called_at
-// of every row billed to the capability; now_us is the call's wall-clock start.
+// The earliest called_at the ceilings of `gates` count from, for a call starting at now_us
+// (wall clock); none without a ceiling.
+std::optional<std::int64_t> counted_since(const CountedGates& gates, std::int64_t now_us);
+
+// "cap-spent" or "rate ceiling exceeded: per_minute={N}" / "per_day={N}", given whether any
+// row was ever billed to the capability and the called_at of every row billed to it since
+// counted_since; now_us is the call's wall-clock start.
 [[nodiscard]] std::optional<velmara::Refusal> counted_refusal(
-    const CountedGates& gates, std::span<const std::int64_t> billed_at, std::int64_t now_us);
+    const CountedGates& gates, bool ever_billed, std::span<const std::int64_t> billed_at,
+    std::int64_t now_us);
 
 // The refusal of a call whose counted gates cannot be checked and consumed because the ledger
 // cannot be written (another writer held it past the wait, or the store failed): such a call

@@ -1,7 +1,9 @@
 #include "tarnwick-mcp/frame/frame.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
+#include <vector>
 
 #include "platform/system.h"
 #include "tarnwick-mcp/access/ledger.h"
@@ -64,7 +66,14 @@ velmara::ToolResult call_tool(const ServerState& state, const PresentedLine& lin
     auto taken = LedgerHold::take(kGatedLedgerWait);
     if (!taken) return answer_unbilled_refusal(call, uncountable_refusal(), unknown, taken.error());
     call.ledger = &hold.emplace(std::move(*taken));
-    if (auto refusal = counted_refusal(gates, billed_times(*line.hash), now_us)) {
+    // A spent single-use capability shows in its newest row, however old; the ceilings read
+    // only the rows of their widest window.
+    const bool ever_billed =
+        gates.single_use &&
+        !billed_times(*line.hash, std::numeric_limits<std::int64_t>::min(), 1).empty();
+    std::vector<std::int64_t> recent;
+    if (auto since = counted_since(gates, now_us)) recent = billed_times(*line.hash, *since);
+    if (auto refusal = counted_refusal(gates, ever_billed, recent, now_us)) {
       return answer_refusal(call, *refusal, unknown);
     }
   }

@@ -237,6 +237,7 @@ TEST_F(Frame, RateCeilingsAndSingleUseCountTheCapabilitysLedgerRows) {
       {"user", 2, std::nullopt, false, 2, "rate ceiling exceeded: per_minute=2"},
       {"user", std::nullopt, 1, false, 1, "rate ceiling exceeded: per_day=1"},
       {"user", std::nullopt, std::nullopt, true, 1, "cap-spent"},
+      {"user", 5, 5, true, 1, "cap-spent"},
       {"client", std::nullopt, std::nullopt, false, 1, "rate ceiling exceeded: per_minute=1"},
       {"user", 0, std::nullopt, false, 0, "rate ceiling exceeded: per_minute=0"},
   };

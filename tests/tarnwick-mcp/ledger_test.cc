@@ -230,6 +230,13 @@ TEST_F(Ledger, CountBilledCountsTheHashFromTheGivenInstantOn) {
   };
   for (const auto& [since, count] : cases) EXPECT_EQ(count_billed(kHash, since), count) << since;
   EXPECT_EQ(count_billed(other, 0), 1u);
+  // Newest row first, as many as asked for; a row appended later with an earlier time (the
+  // clock stepped back) is still the newest row, and counts wherever its time falls.
+  EXPECT_EQ(billed_times(kHash, 0, 2), (std::vector<std::int64_t>{3000, 2000}));
+  append_rows(path("calls.qrm"), ledger_fields(), {ledger_row(kHash, 500)});
+  EXPECT_EQ(billed_times(kHash, INT64_MIN, 1), std::vector<std::int64_t>{500});
+  EXPECT_EQ(count_billed(kHash, 0), 4u);
+  EXPECT_EQ(count_billed(kHash, 1000), 3u);
   EXPECT_EQ(count_billed("", 0), 0u);
   EXPECT_EQ(count_billed(kHash.substr(2), 0), 0u);
 }
