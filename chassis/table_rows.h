@@ -64,8 +64,11 @@ struct StoreError {
 // The file name part of a path ("plans.qrm" for "/root/plans.qrm").
 [[nodiscard]] std::string file_name_of(const std::string& path);
 
-// The table at path as committed now.
+// The table at path as committed now. Snapshots of small tables are kept between reads and
+// given out again while the file's head proves them current (tables.cc says how).
 [[nodiscard]] std::expected<qrm::Table, StoreError> read_table(const std::string& path);
+// Drops the kept snapshots (for tests).
+void forget_kept_snapshots();
 // The table mapped read-only (qrm::open_mapped): nothing is copied, so a scan of a few columns
 // costs little however large the table; a writer's tombstones show at once (qrm-core/table.h
 // says what else).

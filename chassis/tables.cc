@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <list>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 
 #include "platform/file.h"
 #include "platform/system.h"
+#include "qrm-core/blocks.h"
 #include "qrm-core/io_cause.h"
 #include "qrm-core/layout.h"
 #include "qrm-core/mero.h"
@@ -106,8 +110,81 @@ qrm::FieldSpec bool_field(std::string name, bool nullable) {
   return spec(std::move(name), qrm::tag::kBool, 0, nullable);
 }
 
+namespace {
+
+// Snapshots of small tables kept between reads. Most requests read the same few tables (plans,
+// sockets, the directory) that seldom change; a kept snapshot costs a read of the file's head
+// instead of a read and validation of the whole table. A snapshot is given out again only while
+// the head on file is the one read before it was taken and shows no tombstone waiting for its
+// commit (qrm::tombstones_settled): any commit changes a commit slot, and a writer marks the
+// slot its next commit overwrites before it changes the first state word, so the same head
+// means the same committed rows in the same states. A file put in its place has its own
+// superblock, or a commit of its own history.
+constexpr std::size_t kKeptSnapshots = 16;
+constexpr std::uint64_t kLargestKeptSnapshot = std::uint64_t{1} << 20;
+
+struct KeptSnapshot {
+  std::string path;
+  std::vector<std::uint8_t> head;
+  qrm::Table table;
+};
+
+std::mutex kept_lock;
+std::list<KeptSnapshot> kept_snapshots;  // most recently used first
+
+// The head of the file at path, when it shows a table whose tombstones are all counted.
+std::optional<std::vector<std::uint8_t>> settled_head(const std::string& path) {
+  auto file = platform::File::open_read(path);
+  if (!file) return std::nullopt;
+  std::vector<std::uint8_t> head(qrm::kSettledHeadBytes);
+  auto got = file->read_at(0, head);
+  if (!got || *got != head.size() || !qrm::tombstones_settled(head)) return std::nullopt;
+  return head;
+}
+
+std::optional<qrm::Table> kept_snapshot(const std::string& path,
+                                        std::span<const std::uint8_t> head) {
+  std::lock_guard guard(kept_lock);
+  auto found = std::find_if(kept_snapshots.begin(), kept_snapshots.end(),
+                            [&](const KeptSnapshot& kept) { return kept.path == path; });
+  if (found == kept_snapshots.end()) return std::nullopt;
+  if (!std::ranges::equal(found->head, head)) {
+    kept_snapshots.erase(found);
+    return std::nullopt;
+  }
+  kept_snapshots.splice(kept_snapshots.begin(), kept_snapshots, found);
+  return found->table.share();
+}
+
+// Keeps `table`, read after `head`, when it is the commit that head names.
+void keep_snapshot(const std::string& path, std::vector<std::uint8_t> head,
+                   const qrm::Table& table) {
+  const auto current = qrm::pick_current_commit(head);
+  if (!current || current->block != table.commit()) return;
+  if (table.image().size() > kLargestKeptSnapshot) return;
+  auto shared = table.share();
+  if (!shared) return;
+  std::lock_guard guard(kept_lock);
+  std::erase_if(kept_snapshots, [&](const KeptSnapshot& kept) { return kept.path == path; });
+  kept_snapshots.push_front(KeptSnapshot{path, std::move(head), std::move(*shared)});
+  if (kept_snapshots.size() > kKeptSnapshots) kept_snapshots.pop_back();
+}
+
+}  // namespace
+
 std::expected<qrm::Table, StoreError> read_table(const std::string& path) {
-  return store_call(StoreStep::kOpen, path, [&] { return qrm::open_table(path); });
+  auto head = settled_head(path);
+  if (head) {
+    if (auto kept = kept_snapshot(path, *head)) return std::move(*kept);
+  }
+  auto table = store_call(StoreStep::kOpen, path, [&] { return qrm::open_table(path); });
+  if (table && head) keep_snapshot(path, std::move(*head), *table);
+  return table;
+}
+
+void forget_kept_snapshots() {
+  std::lock_guard guard(kept_lock);
+  kept_snapshots.clear();
 }
 
 std::expected<qrm::Table, StoreError> map_table(const std::string& path) {

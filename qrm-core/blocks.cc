@@ -127,4 +127,15 @@ std::optional<CurrentCommit> pick_current_commit(std::span<const std::uint8_t> i
   return std::nullopt;
 }
 
+bool tombstones_settled(std::span<const std::uint8_t> head) {
+  if (head.size() < kSettledHeadBytes) return false;
+  const auto current = pick_current_commit(head);
+  if (!current) return false;
+  if (current->block.record_count == 0) return true;
+  const std::uint64_t generation = current->block.generation;
+  const auto before =
+      decode_commit_block(head.subspan(commit_slot_for(generation + 1), layout::kCommitBlockSize));
+  return before && before->generation + 1 == generation;
+}
+
 }  // namespace qrm

@@ -82,4 +82,16 @@ struct CurrentCommit {
 // one with the larger generation, A on a tie; nullopt when neither is valid.
 std::optional<CurrentCommit> pick_current_commit(std::span<const std::uint8_t> image);
 
+// The bytes of a file's head that tombstones_settled reads: the superblock and both commit
+// slots with their trailers.
+inline constexpr std::size_t kSettledHeadBytes =
+    layout::kCommitSlotB + layout::kTrailerGap + layout::kTrailerSize;
+
+// Whether every state word of the file whose head this is (at least kSettledHeadBytes) was
+// counted by its current commit: the other slot holds the commit before it, or the current
+// commit has no rows. A writer clears the slot its next commit overwrites before it changes the
+// first state word, and only that commit fills it again, so a reader that finds the same settled
+// head bytes again has the same rows, in the same states, as when it last read them.
+bool tombstones_settled(std::span<const std::uint8_t> head);
+
 }  // namespace qrm

@@ -33,6 +33,16 @@ void Table::adopt(TableLayout layout, std::span<const std::uint8_t> bytes) {
   seed_base_ = qrm::row_seed_base(layout_.superblock.identity_tag, layout_.superblock.file_id);
 }
 
+std::optional<Table> Table::share() const {
+  if (!read_) return std::nullopt;
+  Table other;
+  other.read_ = read_;
+  other.layout_ = layout_;
+  other.seed_base_ = seed_base_;
+  other.bytes_ = bytes_;
+  return other;
+}
+
 std::expected<Table, Code> open_table(const std::string& path) {
   auto file = platform::File::open_read(path);
   if (!file) return std::unexpected(io_failure(file.error()));
@@ -76,7 +86,8 @@ std::expected<Table, Code> open_table(const std::string& path) {
   // than read. Nothing else is zeroed first: the reads overwrite it.
   const std::uint64_t extent = std::max<std::uint64_t>(layout->extent, head.size());
   if (extent > kMaxTableBytes) return std::unexpected(too_large());
-  Table::SnapshotBytes bytes(static_cast<std::uint8_t*>(std::malloc(extent)));
+  std::unique_ptr<std::uint8_t, void (*)(void*)> bytes(
+      static_cast<std::uint8_t*>(std::malloc(extent)), std::free);
   if (!bytes) return std::unexpected(out_of_memory());
   std::copy(head.begin(), head.end(), bytes.get());
   const CommitBlock& commit = layout->current.block;
@@ -101,7 +112,7 @@ std::expected<Table, Code> open_table(const std::string& path) {
     }
   }
   Table table;
-  table.read_ = std::move(bytes);
+  table.read_ = std::shared_ptr<const std::uint8_t>(std::move(bytes));
   table.adopt(std::move(*layout), std::span<const std::uint8_t>(table.read_.get(), extent));
   return table;
 }

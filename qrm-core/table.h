@@ -66,6 +66,9 @@ class Table {
                           layout_.superblock.stride);
   }
   std::uint32_t row_seed_base() const { return seed_base_; }
+  // Another handle on the same snapshot (its bytes are shared, never copied), for a snapshot
+  // open_table read; nullopt for any other table.
+  std::optional<Table> share() const;
 
  private:
   friend std::expected<Table, Code> open_table(const std::string& path);
@@ -78,13 +81,9 @@ class Table {
 
   TableLayout layout_;
   std::uint32_t seed_base_ = 0;
-  struct FreeBytes {
-    void operator()(std::uint8_t* bytes) const { std::free(bytes); }
-  };
-  using SnapshotBytes = std::unique_ptr<std::uint8_t, FreeBytes>;
-  SnapshotBytes read_;               // the snapshot open_table read
-  std::vector<std::uint8_t> owned_;  // the image open_image was given
-  platform::File file_;              // mapped tables only
+  std::shared_ptr<const std::uint8_t> read_;  // the snapshot open_table read (never written)
+  std::vector<std::uint8_t> owned_;           // the image open_image was given
+  platform::File file_;                       // mapped tables only
   platform::Mapping mapping_;
   std::span<const std::uint8_t> bytes_;
 };

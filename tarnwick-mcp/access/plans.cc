@@ -77,8 +77,8 @@ bool plans_present() { return platform::path_exists(chassis::table_path(kPlansTa
 
 void migrate_plans() {
   const std::string path = chassis::table_path(kPlansTable);
-  // Only the schema is looked at, on every call: a mapping reads no rows.
-  auto table = chassis::map_table(path);
+  // Only the schema is looked at, on every call: the snapshot is the one read_plan_rows reads.
+  auto table = chassis::read_table(path);
   if (!table) return;  // the plan falls back to the built-in ones
   if (!has_fields(table->fields(), kBaseFields) || has_fields(table->fields(), kCeilings)) return;
   auto migrated = chassis::supersede_table(path, "limits", plans_schema(), kPlansRowCapacity);

@@ -115,12 +115,16 @@ std::optional<velmara::Refusal> serving_role_refusal(velmara::Role role, std::st
 }
 
 std::optional<velmara::Refusal> socket_check(velmara::Role role, std::string_view plan,
-                                             const PresentedLine& line, std::string_view tool) {
+                                             const PresentedLine& line, std::string_view tool,
+                                             std::optional<Spells>* spells_read) {
   if (auto refusal = serving_role_refusal(role, tool)) return refusal;
   if (plan == "guest") return not_socketed(std::string(tool) + " is outside the guest pool");
   if (!line.line && !line.declared) return not_socketed(std::string(tool) + ": no line presented");
   const std::string who = display_form(line);
-  if (tool_allowed(plan, tool, socketed_spells(who))) return std::nullopt;
+  std::optional<Spells> own;
+  std::optional<Spells>& spells = spells_read != nullptr ? *spells_read : own;
+  if (!spells) spells = socketed_spells(who);
+  if (tool_allowed(plan, tool, *spells)) return std::nullopt;
   return not_socketed(std::string(tool) + " is not socketed on " + who + " (sockets.qrm)");
 }
 

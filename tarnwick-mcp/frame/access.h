@@ -82,10 +82,10 @@ velmara::Refusal uncountable_refusal();
 [[nodiscard]] std::optional<velmara::Refusal> serving_role_refusal(velmara::Role role,
                                                                    std::string_view tool);
 
-// Whether a gem may run for this caller; plan is the caller's effective plan name.
-[[nodiscard]] std::optional<velmara::Refusal> socket_check(velmara::Role role,
-                                                           std::string_view plan,
-                                                           const PresentedLine& line,
-                                                           std::string_view tool);
+// Whether a gem may run for this caller; plan is the caller's effective plan name. A caller
+// that checks several gems passes spells_read, so that sockets.qrm is read once for all.
+[[nodiscard]] std::optional<velmara::Refusal> socket_check(
+    velmara::Role role, std::string_view plan, const PresentedLine& line, std::string_view tool,
+    std::optional<Spells>* spells_read = nullptr);
 
 }  // namespace tarnwick_mcp

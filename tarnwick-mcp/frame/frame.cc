@@ -28,11 +28,13 @@ bool listed(const EffectivePlan& plan, std::string_view tool) {
 wire::JsonValue list_tools(const ServerState& state, const PresentedLine& line) {
   EffectivePlan plan = effective_plan(state.role, line);
   wire::JsonValue tools = wire::JsonValue::array();
+  std::optional<Spells> spells;
   for (const ToolEntry& entry : catalogue()) {
     if (!entry.listed) continue;
     // A socketed gem is listed whatever the plan says.
-    bool keep = listed(plan, entry.name) ||
-                (entry.gem && !socket_check(state.role, plan.name, line, entry.name).has_value());
+    bool keep =
+        listed(plan, entry.name) ||
+        (entry.gem && !socket_check(state.role, plan.name, line, entry.name, &spells).has_value());
     if (keep) tools.push(catalogue_entry(entry));
   }
   if (listed(plan, "mcp_mount")) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,60 @@ TEST_F(Tables, ForEachLiveRowSkipsTombstonesInOrder) {
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "c", "d"}));
   EXPECT_EQ(rows, (std::vector<std::uint64_t>{0, 2, 3}));
+}
+
+// A read gives the table as committed on file now, whether or not a snapshot of it was kept:
+// a tombstone not yet committed, by a writer alive or gone, a commit of one's own, and another
+// history of the file put in its place all show at the next read.
+TEST_F(Tables, EveryReadSeesTheFileAsItIsNow) {
+  chassis::forget_kept_snapshots();
+  const std::string path = file("kept.qrm");
+  const qrm::FieldSpec fields[] = {chassis::text_field("name")};
+  const auto live_names = [&] {
+    std::string names;
+    auto table = chassis::read_table(path);
+    EXPECT_TRUE(table.has_value());
+    if (table) {
+      chassis::for_each_live_row(
+          *table, [&](const chassis::RowReader& row) { names += row.text(0).value_or("?"); });
+    }
+    return names;
+  };
+  const auto append = [&](qrm::Tallow& writer, const char* name) {
+    const qrm::Value row[] = {qrm::Value::variable(name)};
+    ASSERT_TRUE(qrm::append_row(writer, row));
+  };
+  {
+    auto writer = qrm::create_table(path, fields, 8);
+    ASSERT_TRUE(writer);
+    for (const char* name : {"a", "b", "c"}) append(*writer, name);
+    ASSERT_TRUE(qrm::commit(*writer));
+  }
+  EXPECT_EQ(live_names(), "abc");
+  EXPECT_EQ(live_names(), "abc");
+  const std::string first = file("first.qrm");
+  std::filesystem::copy_file(path, first);
+  {
+    auto writer = qrm::open_writer(path);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(qrm::tombstone_row(*writer, 1));
+    EXPECT_EQ(live_names(), "ac");  // not committed yet
+    ASSERT_TRUE(qrm::tombstone_row(*writer, 2));
+    EXPECT_EQ(live_names(), "a");
+    append(*writer, "d");
+    EXPECT_EQ(live_names(), "a");
+    ASSERT_TRUE(qrm::commit(*writer));
+    EXPECT_EQ(live_names(), "ad");
+    append(*writer, "e");
+    ASSERT_TRUE(qrm::commit(*writer));
+    EXPECT_EQ(live_names(), "ade");
+    // A writer that dies between its tombstone and the commit (dropped here without one).
+    ASSERT_TRUE(qrm::tombstone_row(*writer, 0));
+  }
+  EXPECT_EQ(live_names(), "de");
+  EXPECT_EQ(live_names(), "de");
+  std::filesystem::copy_file(first, path, std::filesystem::copy_options::overwrite_existing);
+  EXPECT_EQ(live_names(), "abc");
 }
 
 TEST_F(Tables, ErrorTexts) {
