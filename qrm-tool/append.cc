@@ -68,8 +68,9 @@ std::expected<qrm::JsonRow, std::string> row_of_line(const Target& target, std::
     const qrm::Field& field = target.fields[i];
     const qrm::Value& value = row->values()[i];
     if (value.is_null()) {
-      if (!field.nullable())
+      if (!field.nullable()) {
         return std::unexpected(field.name + ": null, but the field is not nullable");
+      }
     } else if (value.kind() == qrm::Value::Kind::kFixed && !qrm::check_law(field, value.bytes())) {
       std::string what = std::string(qrm::type_name(field.type_tag));
       if (field.type_tag == qrm::tag::kTime64) what += " of scale " + std::to_string(field.scale);
