@@ -48,29 +48,6 @@ bool null_bit_set(const Field& field, std::span<const std::uint8_t> record) {
   return ((byte >> (field.null_bit % 8)) & 1) != 0;
 }
 
-std::expected<void, Code> check_law(const Field& field, std::span<const std::uint8_t> cell) {
-  switch (type_info(field.type_tag).law) {
-    case Law::kNone:
-      return {};
-    case Law::kBool:
-      if (cell[0] > 1) return std::unexpected(Code::kValueRange);
-      return {};
-    case Law::kTime64:
-      if (load_u64(cell, 0) >= time64_bound(field.scale)) {
-        return std::unexpected(Code::kValueRange);
-      }
-      return {};
-    case Law::kFixedText: {
-      auto nul = std::find(cell.begin(), cell.end(), std::uint8_t{0});
-      if (std::any_of(nul, cell.end(), [](std::uint8_t b) { return b != 0; })) {
-        return std::unexpected(Code::kValueRange);
-      }
-      return {};
-    }
-  }
-  return {};
-}
-
 std::expected<Cell, Code> decode_reference(std::span<const std::uint8_t> ref,
                                            std::span<const std::uint8_t> image,
                                            const CommitBlock& commit) {
@@ -97,6 +74,29 @@ std::expected<Cell, Code> decode_reference(std::span<const std::uint8_t> ref,
 }
 
 }  // namespace
+
+std::expected<void, Code> check_law(const Field& field, std::span<const std::uint8_t> cell) {
+  switch (type_info(field.type_tag).law) {
+    case Law::kNone:
+      return {};
+    case Law::kBool:
+      if (cell[0] > 1) return std::unexpected(Code::kValueRange);
+      return {};
+    case Law::kTime64:
+      if (load_u64(cell, 0) >= time64_bound(field.scale)) {
+        return std::unexpected(Code::kValueRange);
+      }
+      return {};
+    case Law::kFixedText: {
+      auto nul = std::find(cell.begin(), cell.end(), std::uint8_t{0});
+      if (std::any_of(nul, cell.end(), [](std::uint8_t b) { return b != 0; })) {
+        return std::unexpected(Code::kValueRange);
+      }
+      return {};
+    }
+  }
+  return {};
+}
 
 std::expected<Cell, Code> decode_cell(const Field& field, std::span<const std::uint8_t> record,
                                       std::span<const std::uint8_t> image,

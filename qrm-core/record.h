@@ -34,6 +34,12 @@ std::uint32_t row_crc(std::span<const std::uint8_t> record, std::uint32_t seed);
 [[nodiscard]] std::expected<RowState, Code> check_record(std::span<const std::uint8_t> record,
                                                          std::uint32_t seed, bool verify_crc);
 
+// The law of the field's type on the bytes of one of its fixed cells (BOOL 0 or 1, TIME64 below
+// its bound, FIXED_TEXT only NULs after its first NUL): kValueRange when broken. The writer
+// does not apply it; a caller that builds cells from outside input checks them with it.
+[[nodiscard]] std::expected<void, Code> check_law(const Field& field,
+                                                  std::span<const std::uint8_t> cell);
+
 // One cell of a committed record. Fixed cells are checked against their type's law
 // (kValueRange); variable cells are bounds-checked against the committed heap and the image
 // (kBlobRange). The returned bytes point into `record` or `image`.

@@ -60,22 +60,6 @@ int hex_digit(char c) {
   return -1;
 }
 
-// The bytes of "0x" followed by an even number of hex digits, or nullopt.
-std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
-  if (text.size() < 2 || text[0] != '0' || text[1] != 'x' || text.size() % 2 != 0) {
-    return std::nullopt;
-  }
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 2 - 1);
-  for (std::size_t i = 2; i < text.size(); i += 2) {
-    const int hi = hex_digit(text[i]);
-    const int lo = hex_digit(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-  }
-  return out;
-}
-
 // Truncated toward zero, saturated at the 128-bit limits, NaN as 0.
 __int128 number_to_int128(double number) {
   if (std::isnan(number)) return 0;
@@ -127,7 +111,7 @@ std::expected<Converted, std::string> convert(const Field& field, const wire::Js
         storage.insert(storage.end(), bytes.begin(), bytes.end());
         return Converted{Shape::kVariable, out.at, bytes.size()};
       }
-      if (auto hex = decode_hex(text)) {
+      if (auto hex = bytes_of_hex_form(text)) {
         if (hex->size() != field.width) {
           return std::unexpected(field.name + ": " + std::to_string(hex->size()) + " bytes for a " +
                                  std::to_string(field.width) + "-byte field");
@@ -147,6 +131,21 @@ std::expected<Converted, std::string> convert(const Field& field, const wire::Js
 }
 
 }  // namespace
+
+std::optional<std::vector<std::uint8_t>> bytes_of_hex_form(std::string_view text) {
+  if (text.size() < 2 || text[0] != '0' || text[1] != 'x' || text.size() % 2 != 0) {
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 2 - 1);
+  for (std::size_t i = 2; i < text.size(); i += 2) {
+    const int hi = hex_digit(text[i]);
+    const int lo = hex_digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+  }
+  return out;
+}
 
 wire::JsonValue row_json(const Table& table, std::uint64_t row) {
   wire::JsonValue object = wire::JsonValue::object();

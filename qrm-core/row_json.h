@@ -10,8 +10,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qrm-core/schema.h"
@@ -51,5 +53,9 @@ class JsonRow {
 // cut or zero-filled to its width).
 [[nodiscard]] std::expected<JsonRow, std::string> values_from_json(std::span<const Field> fields,
                                                                    const wire::JsonValue& object);
+
+// The bytes of a string in the "0x" form row_json writes: "0x" and an even number of hex
+// digits (either case); nullopt for any other string.
+std::optional<std::vector<std::uint8_t>> bytes_of_hex_form(std::string_view text);
 
 }  // namespace qrm

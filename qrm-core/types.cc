@@ -87,6 +87,31 @@ constexpr TypeInfo compute_type_info(std::uint8_t type_tag) {
   return TypeInfo{TypeClass::kUnknown};
 }
 
+struct NamedTag {
+  std::uint8_t type_tag;
+  std::string_view name;
+};
+
+constexpr NamedTag kNamedTags[] = {
+    {tag::kBool, "BOOL"},
+    {tag::kU8, "U8"},
+    {tag::kU16, "U16"},
+    {tag::kU32, "U32"},
+    {tag::kU64, "U64"},
+    {tag::kU128, "U128"},
+    {tag::kI8, "I8"},
+    {tag::kI16, "I16"},
+    {tag::kI32, "I32"},
+    {tag::kI64, "I64"},
+    {tag::kI128, "I128"},
+    {tag::kTime64, "TIME64"},
+    {tag::kTimestamp64, "TIMESTAMP64"},
+    {tag::kFixedText, "FIXED_TEXT"},
+    {tag::kFixedBytes, "FIXED_BYTES"},
+    {tag::kText, "TEXT"},
+    {tag::kBytes, "BYTES"},
+};
+
 constexpr std::array<TypeInfo, 256> build_registry() {
   std::array<TypeInfo, 256> out{};
   for (unsigned t = 0; t < 256; ++t) out[t] = compute_type_info(static_cast<std::uint8_t>(t));
@@ -97,6 +122,20 @@ constexpr std::array<TypeInfo, 256> build_registry() {
 
 // Every read of a cell consults the registry, so it is a table indexed by tag.
 constinit const std::array<TypeInfo, 256> kTypeRegistry = build_registry();
+
+std::string_view type_name(std::uint8_t type_tag) {
+  for (const NamedTag& named : kNamedTags) {
+    if (named.type_tag == type_tag) return named.name;
+  }
+  return {};
+}
+
+std::optional<std::uint8_t> type_tag_named(std::string_view name) {
+  for (const NamedTag& named : kNamedTags) {
+    if (named.name == name) return named.type_tag;
+  }
+  return std::nullopt;
+}
 
 std::uint64_t time64_bound(std::uint8_t scale) {
   const unsigned s = (scale & 0x80) != 0 ? 0 : scale;

@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace qrm {
 
@@ -69,6 +71,12 @@ inline bool is_variable_type(std::uint8_t type_tag) {
 inline bool is_integer_type(std::uint8_t type_tag) {
   return type_info(type_tag).integer != IntegerReading::kNotInteger;
 }
+
+// The registry's name of a tag ("BOOL", "U64", "TIMESTAMP64", "FIXED_TEXT", "TEXT", ...), and
+// the tag of a name (exact, upper case). Tags the registry knows without naming them (32-35,
+// 48-50, 64, 68, 96-99), reserved, extension and unknown tags have no name: empty / nullopt.
+std::string_view type_name(std::uint8_t type_tag);
+std::optional<std::uint8_t> type_tag_named(std::string_view name);
 
 // The exclusive upper bound of a TIME64 cell of the given scale: 86,400 * 10^scale, saturated
 // at 2^64 - 1. A scale of 0 or with its top bit set counts as 0; a scale of 20 or more gives

@@ -1,30 +1,33 @@
-// qrm: the operator's view of a table file.
+// qrm: the operator's view of a table file, and the way to seed one by hand.
 //
 //   qrm info FILE     superblock, current commit, trailer and schema
 //   qrm rows FILE     one JSON object per live row, in row order
 //   qrm verify FILE   full validation plus every row's check and every cell; exit 0 only when
 //                     nothing is wrong, else one line per finding
 //   qrm digest FILE   the mero digest of the table as 64 hex characters
+//   qrm schema FILE   the schema as the JSON array create takes
+//   qrm create FILE --schema SCHEMA.json [--rows N]
+//                     a new table (an existing FILE is refused, never replaced) reserving N rows
+//                     before its heap (default 1024; the table grows past them)
+//   qrm append FILE   the rows on standard input, one JSON object per line as rows prints them,
+//                     all committed together or none (a bad line appends nothing)
 //
-// Exit status: 0 success (verify: clean), 1 the file is refused or verify found problems,
-// 2 usage. Store errors are shown by their QRM_E_ names with the registry's explanation.
+// So `qrm schema A > s.json; qrm create B --schema s.json; qrm rows A | qrm append B` copies
+// the live rows of A into a new table B with the same mero digest.
+//
+// Exit status: 0 success (verify: clean), 1 the file or the input is refused or verify found
+// problems, 2 usage. Store errors are shown by their QRM_E_ names with the registry's
+// explanation.
+#include "qrm-tool/qrm_tool.h"
+
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "qrm-core/codes.h"
-#include "qrm-core/mero.h"
-#include "qrm-core/row_json.h"
-#include "qrm-core/table.h"
-#include "qrm-core/types.h"
-#include "wire/json.h"
-#include "wire/text.h"
+#include "qrm-core/io_cause.h"
 
-namespace {
-
-constexpr int kOk = 0;
-constexpr int kFound = 1;
-constexpr int kUsage = 2;
+namespace qrm_tool {
 
 std::string describe(qrm::Code code) {
   std::string out(qrm::error_name(code));
@@ -35,161 +38,96 @@ std::string describe(qrm::Code code) {
   return out;
 }
 
-int refuse(const std::string& path, qrm::Code code) {
-  std::fprintf(stderr, "qrm: %s: %s\n", path.c_str(), describe(code).c_str());
-  return kFound;
-}
-
-std::string type_name(std::uint8_t type_tag) {
-  switch (type_tag) {
-    case qrm::tag::kBool:
-      return "BOOL";
-    case qrm::tag::kU8:
-      return "U8";
-    case qrm::tag::kU16:
-      return "U16";
-    case qrm::tag::kU32:
-      return "U32";
-    case qrm::tag::kU64:
-      return "U64";
-    case qrm::tag::kU128:
-      return "U128";
-    case qrm::tag::kI8:
-      return "I8";
-    case qrm::tag::kI16:
-      return "I16";
-    case qrm::tag::kI32:
-      return "I32";
-    case qrm::tag::kI64:
-      return "I64";
-    case qrm::tag::kI128:
-      return "I128";
-    case qrm::tag::kTime64:
-      return "TIME64";
-    case qrm::tag::kTimestamp64:
-      return "TIMESTAMP64";
-    case qrm::tag::kFixedText:
-      return "FIXED_TEXT";
-    case qrm::tag::kFixedBytes:
-      return "FIXED_BYTES";
-    case qrm::tag::kText:
-      return "TEXT";
-    case qrm::tag::kBytes:
-      return "BYTES";
-    default:
-      return "tag " + std::to_string(type_tag);
+int refuse(const std::string& where, qrm::Code code) {
+  std::string cause;
+  if (code == qrm::Code::kIo) {
+    if (auto os = qrm::last_io_cause()) cause = " (" + os->message + ")";
   }
+  std::fprintf(stderr, "qrm: %s: %s%s\n", where.c_str(), describe(code).c_str(), cause.c_str());
+  return kFailed;
 }
 
-using ull = unsigned long long;
+int fail(const std::string& message) {
+  std::fprintf(stderr, "qrm: %s\n", message.c_str());
+  return kFailed;
+}
 
-int info(const std::string& path) {
-  auto table = qrm::open_table(path);
-  if (!table) return refuse(path, table.error());
-  const qrm::Superblock& sb = table->superblock();
-  const qrm::CommitBlock& cb = table->commit();
-  std::printf("file %s\n", path.c_str());
-  std::printf(
-      "superblock%s: format %u.%u flags 0x%x required_features 0x%llx records_offset %llu "
-      "stride %u field_count %u null_bitmap_len %u record_align_log2 %u schema_offset %llu "
-      "schema_len %u identity_tag %llu file_id %s created_us %llu\n",
-      table->superblock_from_copy() ? " (copy at 0x3000; primary damaged)" : "", sb.format_major,
-      sb.format_minor, sb.flags, ull{sb.required_features}, ull{sb.records_offset}, sb.stride,
-      sb.field_count, sb.null_bitmap_len, sb.record_align_log2, ull{sb.schema_offset},
-      sb.schema_len, ull{sb.identity_tag}, wire::hex_lower(sb.file_id).c_str(), ull{sb.created_us});
-  std::printf(
-      "commit: generation %llu slot %c record_count %llu live_count %llu heap_offset %llu "
-      "heap_len %llu row_cap %llu commit_flags 0x%x extent %llu\n",
-      ull{cb.generation}, table->commit_slot() == qrm::layout::kCommitSlotA ? 'A' : 'B',
-      ull{cb.record_count}, ull{cb.live_count}, ull{cb.heap_offset}, ull{cb.heap_len},
-      ull{cb.row_cap}, cb.commit_flags, ull{table->committed_extent()});
-  if (cb.trailer_valid()) {
-    const auto bytes = table->image().subspan(table->commit_slot() + qrm::layout::kTrailerGap,
-                                              qrm::layout::kTrailerSize);
-    if (auto trailer = qrm::decode_trailer(bytes)) {
-      std::printf("trailer: digest %s live %llu\n", qrm::digest_hex(trailer->digest).c_str(),
-                  ull{trailer->live_count});
+}  // namespace qrm_tool
+
+namespace {
+
+std::string usage_text() {
+  using namespace qrm_tool;
+  return "usage: qrm info|rows|verify|digest|schema FILE\n"
+         "       qrm create FILE --schema SCHEMA.json [--rows N]\n"
+         "       qrm append FILE < ROWS.jsonl\n"
+         "  schema  the fields as a JSON array of {\"name\", \"type\"} with, where needed,\n"
+         "          \"len\" (FIXED_TEXT, FIXED_BYTES), \"scale\", \"hint\", \"nullable\"\n"
+         "  create  a new table from such an array (never replaces FILE), N rows reserved\n"
+         "          before its heap (default " +
+         std::to_string(kDefaultRowCapacity) +
+         ")\n"
+         "  append  one JSON object per line, as `qrm rows` prints them (BYTES as 0x-hex);\n"
+         "          every line is checked first and a bad one appends nothing; a line may\n"
+         "          hold " +
+         std::to_string(kMaxLineBytes >> 20) + " MiB, the input " +
+         std::to_string(kMaxInputBytes >> 30) + " GiB\n";
+}
+
+int usage(const std::string& problem = {}) {
+  if (!problem.empty()) std::fprintf(stderr, "qrm: %s\n", problem.c_str());
+  std::fputs(usage_text().c_str(), stderr);
+  return qrm_tool::kUsage;
+}
+
+// A whole number from 1 up, in decimal digits only.
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, c - '0', &n)) {
+      return std::nullopt;
+    }
+  }
+  if (n == 0) return std::nullopt;
+  return n;
+}
+
+int create_command(int argc, char** argv) {
+  std::optional<std::string> schema_path;
+  std::optional<std::uint64_t> row_capacity;
+  for (int i = 3; i < argc; i += 2) {
+    const std::string_view option = argv[i];
+    if (i + 1 >= argc) return usage(std::string(option) + " needs a value");
+    const std::string_view value = argv[i + 1];
+    if (option == "--schema" && !schema_path) {
+      schema_path = std::string(value);
+    } else if (option == "--rows" && !row_capacity) {
+      row_capacity = parse_count(value);
+      if (!row_capacity) return usage("--rows takes a whole number from 1");
     } else {
-      std::printf("trailer: damaged\n");
+      return usage("create: unexpected or repeated '" + std::string(option) + "'");
     }
   }
-  std::printf("schema: hash %s\n", qrm::digest_hex(qrm::schema_hash(table->fields())).c_str());
-  const auto fields = table->fields();
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    const qrm::Field& f = fields[i];
-    std::printf("  %zu %s %s offset %u width %u declared_len %u scale %u hint %u%s\n", i,
-                f.name.c_str(), type_name(f.type_tag).c_str(), f.offset, f.width, f.declared_len,
-                f.scale, f.hint, f.nullable() ? " nullable" : "");
-  }
-  return kOk;
-}
-
-int rows(const std::string& path) {
-  auto table = qrm::open_table(path);
-  if (!table) return refuse(path, table.error());
-  for (std::uint64_t row = 0; row < table->record_count(); ++row) {
-    auto state = qrm::check_row(*table, row);
-    if (!state || *state != qrm::RowState::kLive) continue;
-    std::printf("%s\n", wire::json_write(qrm::row_json(*table, row)).c_str());
-  }
-  return kOk;
-}
-
-int verify(const std::string& path) {
-  auto table = qrm::open_table(path);
-  if (!table) return refuse(path, table.error());
-  std::uint64_t findings = 0;
-  auto report = [&](const std::string& where, qrm::Code code) {
-    std::printf("%s: %s\n", where.c_str(), describe(code).c_str());
-    ++findings;
-  };
-  if (table->superblock_from_copy()) report("superblock", qrm::Code::kHeaderCksum);
-  std::uint64_t live = 0;
-  for (std::uint64_t row = 0; row < table->record_count(); ++row) {
-    auto state = qrm::check_row(*table, row);
-    if (!state) {
-      report("row " + std::to_string(row), state.error());
-      continue;
-    }
-    if (*state == qrm::RowState::kLive) ++live;
-    for (std::size_t i = 0; i < table->fields().size(); ++i) {
-      if (auto cell = qrm::read_cell(*table, row, i); !cell) {
-        report("row " + std::to_string(row) + " field " + table->fields()[i].name, cell.error());
-      }
-    }
-  }
-  if (findings == 0) {
-    std::printf("ok: %llu rows, %llu live, generation %llu\n", ull{table->record_count()},
-                ull{live}, ull{table->commit().generation});
-    return kOk;
-  }
-  std::printf("%llu problem%s\n", ull{findings}, findings == 1 ? "" : "s");
-  return kFound;
-}
-
-int digest(const std::string& path) {
-  auto table = qrm::open_table(path);
-  if (!table) return refuse(path, table.error());
-  auto result = qrm::table_digest(*table);
-  if (!result) return refuse(path, result.error());
-  std::printf("%s\n", qrm::digest_hex(result->digest).c_str());
-  return kOk;
+  if (!schema_path) return usage("create needs --schema SCHEMA.json");
+  return qrm_tool::create(argv[2], *schema_path,
+                          row_capacity.value_or(qrm_tool::kDefaultRowCapacity));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: qrm info|rows|verify|digest FILE\n");
-    return kUsage;
-  }
+  if (argc < 3) return usage();
   const std::string_view command = argv[1];
   const std::string path = argv[2];
-  if (command == "info") return info(path);
-  if (command == "rows") return rows(path);
-  if (command == "verify") return verify(path);
-  if (command == "digest") return digest(path);
-  std::fprintf(stderr, "qrm: unknown command '%s'\nusage: qrm info|rows|verify|digest FILE\n",
-               argv[1]);
-  return kUsage;
+  if (command == "create") return create_command(argc, argv);
+  if (argc != 3) return usage();
+  if (command == "info") return qrm_tool::info(path);
+  if (command == "rows") return qrm_tool::rows(path);
+  if (command == "verify") return qrm_tool::verify(path);
+  if (command == "digest") return qrm_tool::digest(path);
+  if (command == "schema") return qrm_tool::schema(path);
+  if (command == "append") return qrm_tool::append(path);
+  return usage("unknown command '" + std::string(command) + "'");
 }
