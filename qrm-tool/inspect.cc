@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "qrm-core/blocks.h"
 #include "qrm-core/codes.h"
 #include "qrm-core/io_cause.h"
 #include "qrm-core/mero.h"
@@ -99,6 +100,31 @@ int verify(const std::string& path) {
     for (std::size_t i = 0; i < table->fields().size(); ++i) {
       if (auto cell = qrm::read_cell(*table, row, i); !cell) {
         report("row " + std::to_string(row) + " field " + table->fields()[i].name, cell.error());
+      }
+    }
+  }
+  // Row checksums do not cover heap values or a state word flipped since the commit; the
+  // commit's trailer does: the live rows must hash to its digest. A writer that stopped between
+  // a tombstone and the commit counting it leaves the older slot cleared (not settled), and
+  // such a file is sound but not yet counted, so the digest is then only reported.
+  if (findings == 0) {
+    const auto bytes = table->image().subspan(table->commit_slot() + qrm::layout::kTrailerGap,
+                                              qrm::layout::kTrailerSize);
+    const auto trailer =
+        table->commit().trailer_valid() ? qrm::decode_trailer(bytes) : std::nullopt;
+    auto hashed = qrm::table_digest(*table);
+    if (!hashed) {
+      report("digest", hashed.error());
+    } else if (trailer && (hashed->digest != trailer->digest || live != trailer->live_count)) {
+      if (qrm::tombstones_settled(table->image())) {
+        std::printf(
+            "digest: the live rows hash to %s (%llu live), the commit holds %s (%llu live)\n",
+            qrm::digest_hex(hashed->digest).c_str(), ull{live},
+            qrm::digest_hex(trailer->digest).c_str(), ull{trailer->live_count});
+        report("digest", qrm::Code::kDataCksum);
+      } else {
+        std::printf("note: rows tombstoned since generation %llu are not yet counted by a commit\n",
+                    ull{table->commit().generation});
       }
     }
   }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "qrm-core/layout.h"
 #include "qrm-core/mero.h"
 #include "qrm-core/row_json.h"
 #include "qrm-core/types.h"
@@ -83,6 +84,65 @@ TEST(QrmTool, InfoRowsVerifyAndDigest) {
 
   EXPECT_EQ(run_tool({"frobnicate", path}).status.code, 2);
   EXPECT_EQ(run_tool({"info"}).status.code, 2);
+}
+
+// What row checksums cannot see, the commit's digest does: a heap value changed on disk and a
+// row marked dead behind the writers' backs. A writer that stopped between a tombstone and its
+// commit left a sound file, reported but not refused.
+TEST(QrmTool, VerifyComparesTheLiveRowsWithTheCommitsDigest) {
+  test::TempDir dir;
+  const std::string path = dir.path("t.qrm");
+  {
+    auto writer = create_table(path, test::heap_schema(), 8);
+    ASSERT_TRUE(writer.has_value());
+    for (std::uint64_t n = 0; n < 3; ++n) {  // names long enough to live in the heap
+      ASSERT_TRUE(append_row(*writer, test::HeapRow(n + 20).values()).has_value());
+    }
+    ASSERT_TRUE(commit(*writer).has_value());
+  }
+  const std::vector<std::uint8_t> good = test::read_bytes(path);
+  auto table = open_table(path);
+  ASSERT_TRUE(table.has_value());
+  ASSERT_GT(table->commit().heap_len, 0u);
+  // The last heap byte: a value's payload, or the blob padding after it.
+  const std::uint64_t heap_end = table->commit().heap_offset + table->commit().heap_len;
+  const std::uint64_t row_1_state =
+      table->superblock().records_offset + table->superblock().stride + layout::record::kStateWord;
+  ASSERT_EQ(run_tool({"verify", path}).status.code, 0);
+
+  struct Case {
+    const char* what;
+    std::uint64_t at;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"a heap byte", heap_end - 9, {0x5A}},
+      {"a state word",
+       row_1_state,
+       {static_cast<std::uint8_t>(layout::kStateTombstoned),
+        static_cast<std::uint8_t>(layout::kStateTombstoned >> 8)}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> image = good;
+    ASSERT_LE(c.at + c.bytes.size(), image.size()) << c.what;
+    ASSERT_NE(image[c.at], c.bytes[0]) << c.what;
+    std::copy(c.bytes.begin(), c.bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(c.at));
+    test::write_bytes(path, image);
+    const auto damaged = run_tool({"verify", path});
+    EXPECT_EQ(damaged.status.code, 1) << c.what << "\n" << damaged.out;
+    EXPECT_NE(damaged.out.find("digest: QRM_E_DATA_CKSUM"), std::string::npos) << damaged.out;
+  }
+
+  test::write_bytes(path, good);
+  {
+    auto writer = open_writer(path);
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE(tombstone_row(*writer, 1).has_value());
+  }  // dropped before a commit
+  const auto pending = run_tool({"verify", path});
+  EXPECT_EQ(pending.status.code, 0) << pending.out;
+  EXPECT_NE(pending.out.find("not yet counted"), std::string::npos) << pending.out;
+  EXPECT_NE(pending.out.find("ok: 3 rows, 2 live"), std::string::npos) << pending.out;
 }
 
 // What the store cannot hold or must not wait on is a refusal like any other: a FIFO, and a
