@@ -15,7 +15,8 @@ constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7
                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 constexpr std::uint64_t kMaxExactMantissa = std::uint64_t{1} << 53;
-constexpr int kMaxSignificant = 19;  // digits that always fit a uint64_t
+constexpr int kMaxSignificant = 19;             // digits that always fit a uint64_t
+constexpr std::ptrdiff_t kMaxPlainDigits = 15;  // 10^15 < 2^53
 // Exponents are clamped here: far beyond the double range, small enough not to overflow.
 constexpr std::int64_t kExponentClamp = 100000;
 
@@ -33,6 +34,30 @@ std::optional<ScannedNumber> scan_json_number(std::string_view text) {
     if (!negative) from = p + 1;
     ++p;
   }
+  // Most numbers are [-]digits[.digits] with few digits and no exponent. Read those in one pass
+  // to the same result as below: the digits as an integer, below 2^53, divided by an exact
+  // power of ten.
+  {
+    const char* q = p;
+    std::uint64_t digits = 0;
+    while (q < end && is_digit(*q)) digits = digits * 10 + static_cast<std::uint64_t>(*q++ - '0');
+    const std::ptrdiff_t whole = q - p;
+    std::ptrdiff_t decimals = 0;
+    if (q < end && *q == '.') {
+      const char* const point = q++;
+      while (q < end && is_digit(*q)) {
+        digits = digits * 10 + static_cast<std::uint64_t>(*q++ - '0');
+      }
+      decimals = q - point - 1;
+    }
+    if (whole + decimals != 0 && whole + decimals <= kMaxPlainDigits &&
+        (q == end || (*q != 'e' && *q != 'E'))) {
+      double value = static_cast<double>(digits);
+      if (decimals != 0) value /= kExactPowers[decimals];
+      return ScannedNumber{negative ? -value : value, static_cast<std::size_t>(q - text.data())};
+    }
+  }
+
   // value = mantissa * 10^scale, with the first kMaxSignificant significant digits kept.
   std::uint64_t mantissa = 0;
   int significant = 0;

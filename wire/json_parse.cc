@@ -14,39 +14,11 @@
 
 #include "wire/json.h"
 #include "wire/json_number.h"
+#include "wire/json_scan.h"
 #include "wire/utf8_decode.h"
 
 namespace wire {
 namespace {
-
-static_assert(std::endian::native == std::endian::little, "block scans assume little-endian");
-
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-
-// The high bit of each byte of the result is set exactly where the block has a zero byte.
-constexpr std::uint64_t zero_bytes(std::uint64_t block) {
-  return ~(((block & kLow7) + kLow7) | block) & kHighBits;
-}
-
-// The first byte at or after p that ends a plain run inside a string: the quote, the
-// backslash, or a non-ASCII byte (which must be validated); end if there is none. Eight bytes
-// are tested at a time.
-const char* skip_string_run(const char* p, const char* end) {
-  for (; end - p >= 8; p += 8) {
-    std::uint64_t block;
-    std::memcpy(&block, p, 8);
-    const std::uint64_t stops = zero_bytes(block ^ (kOnes * '"')) |
-                                zero_bytes(block ^ (kOnes * '\\')) | (block & kHighBits);
-    if (stops != 0) return p + std::countr_zero(stops) / 8;
-  }
-  for (; p < end; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c >= 0x80) return p;
-  }
-  return end;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -98,7 +70,9 @@ class Parser {
     return false;
   }
 
+  // Compact text has no white space at all, so the first test usually settles it.
   void skip_space() {
+    if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return;
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
@@ -140,6 +114,7 @@ class Parser {
   void close_container();
   template <typename Entry>
   static std::vector<Entry> take_entries(std::vector<Entry>& stack, std::size_t start);
+  static constexpr std::size_t kTakeStorageFrom = 256;  // entries
 
   const char* const begin_;
   const char* p_;
@@ -248,13 +223,14 @@ void Parser::close_container() {
 }
 
 // The entries of stack from start on, removed from it. A few entries are copied out into an
-// exact vector; entries filling at least half the stack's storage take that storage, and the
-// stack keeps only the (smaller) part before them, in a new vector.
+// exact vector; many entries filling at least half the stack's storage take that storage, and
+// the stack keeps only the (smaller) part before them, in a new vector. A small container
+// never takes it: the stack would only have to grow again for the next one.
 template <typename Entry>
 std::vector<Entry> Parser::take_entries(std::vector<Entry>& stack, std::size_t start) {
   const auto first = stack.begin() + static_cast<std::ptrdiff_t>(start);
   const std::size_t count = stack.size() - start;
-  if (count < start || 2 * count < stack.capacity()) {
+  if (count < kTakeStorageFrom || count < start || 2 * count < stack.capacity()) {
     std::vector<Entry> taken(std::make_move_iterator(first), std::make_move_iterator(stack.end()));
     stack.erase(first, stack.end());
     return taken;
@@ -270,7 +246,7 @@ std::vector<Entry> Parser::take_entries(std::vector<Entry>& stack, std::size_t s
 bool Parser::parse_string(std::string& out) {
   const char* run = p_;
   for (;;) {
-    p_ = skip_string_run(p_, end_);
+    p_ = json_scan::find_string_stop(p_, end_);
     if (p_ == end_) return fail("unterminated string");
     const unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
