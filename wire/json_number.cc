@@ -1,5 +1,7 @@
 #include "wire/json_number.h"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -123,24 +125,86 @@ std::optional<ScannedNumber> scan_json_number(std::string_view text) {
   return ScannedNumber{value, length};
 }
 
-void append_json_number(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out.append("null");
-    return;
+namespace {
+
+// The shortest text of a finite, positive value that is not whole, when its digits form an
+// integer m below 2^53 with at most 22 digits after the point; nullptr otherwise (out is then
+// untouched).
+//
+// With m and 10^k both exact doubles, m / 10^k rounds once, correctly, which is how the text
+// reads back (json_parse takes this very path), so a text is right exactly when
+// m / 10^k == value. While value * 10^k stays below 2^53, the step between neighbouring doubles
+// times 10^k is below 1, so at most one integer reads back: one next to x = value * 10^k, and
+// so one of f - 1, f, f + 1 with f the computed x rounded. Whenever k decimals admit an m so do
+// k + 1 (10 m), so the fewest decimals, which give the fewest significant digits, are found by
+// bisection.
+char* write_short_fraction(char* out, double value) {
+  constexpr double kTwo52 = 0x1p52;
+  constexpr int kMaxDecimals = 22;  // the powers of ten a double holds exactly
+  const int binary_exponent = static_cast<int>(std::bit_cast<std::uint64_t>(value) >> 52) - 1023;
+  // value < 2^(binary_exponent + 1), so value * 10^k < 2^53 for every k up to this
+  // (1233 / 4096 is just below log10 2).
+  const int most = std::min(kMaxDecimals, ((52 - binary_exponent) * 1233) >> 12);
+  if (most < 1) return nullptr;
+
+  // The m for k decimals; 0 when there is none (0 itself never reads back as the value).
+  const auto digits_for = [value](int k) {
+    const double power = kExactPowers[k];
+    const double x = value * power;
+    // Adding and taking away 2^52 rounds to an integer, to even on a tie.
+    const double f = x < kTwo52 ? (x + kTwo52) - kTwo52 : x;
+    for (const double m : {f, f - 1, f + 1}) {
+      if (m / power == value) return m;
+    }
+    return 0.0;
+  };
+
+  int low = 1;
+  int high = most;
+  double digits = digits_for(high);
+  if (digits == 0) return nullptr;
+  while (low < high) {
+    const int middle = (low + high) / 2;
+    if (const double m = digits_for(middle); m != 0) {
+      high = middle;
+      digits = m;
+    } else {
+      low = middle + 1;
+    }
   }
-  char buffer[32];
-  if (std::fabs(value) < 1e15 && value == std::trunc(value)) {
+  char text[20];
+  const std::size_t n = static_cast<std::size_t>(
+      std::to_chars(text, text + sizeof text, static_cast<std::uint64_t>(digits)).ptr - text);
+  const std::size_t decimals = static_cast<std::size_t>(high);
+  if (n <= decimals) {
+    *out++ = '0';
+    *out++ = '.';
+    out = std::fill_n(out, decimals - n, '0');
+    return std::copy_n(text, n, out);
+  }
+  out = std::copy_n(text, n - decimals, out);
+  *out++ = '.';
+  return std::copy_n(text + n - decimals, decimals, out);
+}
+
+}  // namespace
+
+char* write_json_number(char* out, double value) {
+  if (!std::isfinite(value)) return std::copy_n("null", 4, out);
+  const double magnitude = std::fabs(value);
+  if (magnitude < 1e15 && value == std::trunc(value)) {
     // The cast turns -0.0 into 0.
-    const auto result =
-        std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::int64_t>(value));
-    out.append(buffer, result.ptr);
-    return;
+    return std::to_chars(out, out + kJsonNumberMaxLength, static_cast<std::int64_t>(value)).ptr;
+  }
+  if (value < 0) *out++ = '-';
+  if (magnitude < 1e15) {
+    if (char* end = write_short_fraction(out, magnitude)) return end;
   }
   // The shortest round-trip digits in scientific form, d[.ddd]e±x, laid out positionally.
+  char buffer[32];
   const auto result =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+      std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific);
   const char* p = buffer;
-  if (*p == '-') out.push_back(*p++);
   char digits[20];
   std::size_t count = 0;
   for (; *p != 'e'; ++p) {
@@ -151,17 +215,18 @@ void append_json_number(std::string& out, double value) {
   const std::ptrdiff_t point = exponent + 1;  // digits before the decimal point
   const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(count);
   if (point <= 0) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-point), '0');
-    out.append(digits, count);
-  } else if (point < n) {
-    out.append(digits, point);
-    out.push_back('.');
-    out.append(digits + point, n - point);
-  } else {
-    out.append(digits, count);
-    out.append(static_cast<std::size_t>(point - n), '0');
+    *out++ = '0';
+    *out++ = '.';
+    out = std::fill_n(out, -point, '0');
+    return std::copy_n(digits, n, out);
   }
+  if (point < n) {
+    out = std::copy_n(digits, point, out);
+    *out++ = '.';
+    return std::copy_n(digits + point, n - point, out);
+  }
+  out = std::copy_n(digits, n, out);
+  return std::fill_n(out, point - n, '0');
 }
 
 }  // namespace wire

@@ -21,9 +21,15 @@ struct ScannedNumber {
 // text does not start with a number. The caller decides whether what follows may follow.
 std::optional<ScannedNumber> scan_json_number(std::string_view text);
 
-// Whole numbers below 1e15 in magnitude as integers (-0 as 0); other finite numbers as the
-// shortest text that reads back to the same double, positional, never with an exponent;
-// non-finite numbers as null.
-void append_json_number(std::string& out, double value);
+// The longest text write_json_number writes: a sign, "0.", the 323 zeros after the point of
+// the smallest subnormals and at most 17 significant digits.
+inline constexpr std::size_t kJsonNumberMaxLength = 1 + 2 + 323 + 17;
+
+// Writes at out, which has room for kJsonNumberMaxLength bytes, and returns the end: whole
+// numbers below 1e15 in magnitude as integers (-0 as 0); other finite numbers as the shortest
+// text that reads back to the same double (the one nearest the value when several are as
+// short, the even one when two are as near), positional, never with an exponent; non-finite
+// numbers as null.
+char* write_json_number(char* out, double value);
 
 }  // namespace wire
