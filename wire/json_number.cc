@@ -12,13 +12,8 @@
 namespace wire {
 namespace {
 
-// Powers of ten that a double holds exactly.
-constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 constexpr std::uint64_t kMaxExactMantissa = std::uint64_t{1} << 53;
-constexpr int kMaxSignificant = 19;             // digits that always fit a uint64_t
-constexpr std::ptrdiff_t kMaxPlainDigits = 15;  // 10^15 < 2^53
+constexpr int kMaxSignificant = 19;  // digits that always fit a uint64_t
 // Exponents are clamped here: far beyond the double range, small enough not to overflow.
 constexpr std::int64_t kExponentClamp = 100000;
 
@@ -27,6 +22,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 std::optional<ScannedNumber> scan_json_number(std::string_view text) {
+  if (std::optional<ScannedNumber> plain = scan_plain_json_number(text)) return plain;
   const char* p = text.data();
   const char* const end = p + text.size();
   const char* from = p;  // what std::from_chars sees: it refuses a leading '+'
@@ -36,30 +32,6 @@ std::optional<ScannedNumber> scan_json_number(std::string_view text) {
     if (!negative) from = p + 1;
     ++p;
   }
-  // Most numbers are [-]digits[.digits] with few digits and no exponent. Read those in one pass
-  // to the same result as below: the digits as an integer, below 2^53, divided by an exact
-  // power of ten.
-  {
-    const char* q = p;
-    std::uint64_t digits = 0;
-    while (q < end && is_digit(*q)) digits = digits * 10 + static_cast<std::uint64_t>(*q++ - '0');
-    const std::ptrdiff_t whole = q - p;
-    std::ptrdiff_t decimals = 0;
-    if (q < end && *q == '.') {
-      const char* const point = q++;
-      while (q < end && is_digit(*q)) {
-        digits = digits * 10 + static_cast<std::uint64_t>(*q++ - '0');
-      }
-      decimals = q - point - 1;
-    }
-    if (whole + decimals != 0 && whole + decimals <= kMaxPlainDigits &&
-        (q == end || (*q != 'e' && *q != 'E'))) {
-      double value = static_cast<double>(digits);
-      if (decimals != 0) value /= kExactPowers[decimals];
-      return ScannedNumber{negative ? -value : value, static_cast<std::size_t>(q - text.data())};
-    }
-  }
-
   // value = mantissa * 10^scale, with the first kMaxSignificant significant digits kept.
   std::uint64_t mantissa = 0;
   int significant = 0;
@@ -109,7 +81,7 @@ std::optional<ScannedNumber> scan_json_number(std::string_view text) {
   // Both operands exact, so the one rounding of the product or quotient is the correct one.
   if (!truncated && mantissa <= kMaxExactMantissa && scale >= -22 && scale <= 22) {
     double value = static_cast<double>(mantissa);
-    value = scale < 0 ? value / kExactPowers[-scale] : value * kExactPowers[scale];
+    value = scale < 0 ? value / kExactPowersOfTen[-scale] : value * kExactPowersOfTen[scale];
     return ScannedNumber{negative ? -value : value, length};
   }
   double value = 0;
@@ -135,56 +107,46 @@ namespace {
 // reads back (json_parse takes this very path), so a text is right exactly when
 // m / 10^k == value. While value * 10^k stays below 2^53, the step between neighbouring doubles
 // times 10^k is below 1, so at most one integer reads back: one next to x = value * 10^k, and
-// so one of f - 1, f, f + 1 with f the computed x rounded. Whenever k decimals admit an m so do
-// k + 1 (10 m), so the fewest decimals, which give the fewest significant digits, are found by
-// bisection.
+// so one of f - 1, f, f + 1 with f the computed x rounded. The fewest decimals give the fewest
+// significant digits, so k counts up from 1. Most k are ruled out without a division: the
+// integer that reads back lies within half a step times 10^k of the exact product, which the
+// computed one misses by less than x * 2^-52, so f further away than both means none does.
 char* write_short_fraction(char* out, double value) {
   constexpr double kTwo52 = 0x1p52;
   constexpr int kMaxDecimals = 22;  // the powers of ten a double holds exactly
   const int binary_exponent = static_cast<int>(std::bit_cast<std::uint64_t>(value) >> 52) - 1023;
+  // Below 2^-79 the value times 10^22 is below 1: no digits to find.
+  if (binary_exponent < -80) return nullptr;
   // value < 2^(binary_exponent + 1), so value * 10^k < 2^53 for every k up to this
   // (1233 / 4096 is just below log10 2).
   const int most = std::min(kMaxDecimals, ((52 - binary_exponent) * 1233) >> 12);
-  if (most < 1) return nullptr;
+  const double half_step =
+      std::bit_cast<double>(static_cast<std::uint64_t>(binary_exponent - 53 + 1023) << 52);
 
-  // The m for k decimals; 0 when there is none (0 itself never reads back as the value).
-  const auto digits_for = [value](int k) {
-    const double power = kExactPowers[k];
+  for (int k = 1; k <= most; ++k) {
+    const double power = kExactPowersOfTen[k];
     const double x = value * power;
     // Adding and taking away 2^52 rounds to an integer, to even on a tie.
     const double f = x < kTwo52 ? (x + kTwo52) - kTwo52 : x;
+    if (std::fabs(x - f) > half_step * power + x * 0x1p-51) continue;
     for (const double m : {f, f - 1, f + 1}) {
-      if (m / power == value) return m;
-    }
-    return 0.0;
-  };
-
-  int low = 1;
-  int high = most;
-  double digits = digits_for(high);
-  if (digits == 0) return nullptr;
-  while (low < high) {
-    const int middle = (low + high) / 2;
-    if (const double m = digits_for(middle); m != 0) {
-      high = middle;
-      digits = m;
-    } else {
-      low = middle + 1;
+      if (m / power != value) continue;
+      char text[20];
+      const std::size_t n = static_cast<std::size_t>(
+          std::to_chars(text, text + sizeof text, static_cast<std::uint64_t>(m)).ptr - text);
+      const std::size_t decimals = static_cast<std::size_t>(k);
+      if (n <= decimals) {
+        *out++ = '0';
+        *out++ = '.';
+        out = std::fill_n(out, decimals - n, '0');
+        return std::copy_n(text, n, out);
+      }
+      out = std::copy_n(text, n - decimals, out);
+      *out++ = '.';
+      return std::copy_n(text + n - decimals, decimals, out);
     }
   }
-  char text[20];
-  const std::size_t n = static_cast<std::size_t>(
-      std::to_chars(text, text + sizeof text, static_cast<std::uint64_t>(digits)).ptr - text);
-  const std::size_t decimals = static_cast<std::size_t>(high);
-  if (n <= decimals) {
-    *out++ = '0';
-    *out++ = '.';
-    out = std::fill_n(out, decimals - n, '0');
-    return std::copy_n(text, n, out);
-  }
-  out = std::copy_n(text, n - decimals, out);
-  *out++ = '.';
-  return std::copy_n(text + n - decimals, decimals, out);
+  return nullptr;
 }
 
 }  // namespace

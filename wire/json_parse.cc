@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -78,16 +77,15 @@ class Parser {
 
   bool at(char c) const { return p_ < end_ && *p_ == c; }
 
-  // Constructs a finished value where it belongs: as the next element of the innermost open
-  // array, as the member of the innermost open object under the pending key, or as the root.
-  // Building in place spares a move and a destruction per value.
+  // Puts a finished value where it belongs: as the next element of the innermost open array
+  // (built in place, which spares a move and a destruction), as the value of the innermost
+  // open object's last member, whose key is parsed, or as the root.
   template <typename T>
   void place(T&& value) {
     if (frames_.empty()) {
       root_ = JsonValue(std::forward<T>(value));
     } else if (frames_.back().object) {
-      make_room(members_);
-      members_.emplace_back(std::move(key_), std::forward<T>(value));
+      members_.back().second = JsonValue(std::forward<T>(value));
     } else {
       make_room(elements_);
       elements_.emplace_back(std::forward<T>(value));
@@ -123,7 +121,6 @@ class Parser {
   std::vector<Frame> frames_;
   std::vector<JsonValue> elements_;
   std::vector<JsonMember> members_;
-  std::string key_;  // the key of the member whose value is being parsed
   std::string error_;
 };
 
@@ -181,27 +178,21 @@ bool Parser::parse() {
   }
 }
 
-// Parses a member's key, into key_, and the colon after it.
+// Parses a member's key, straight into a new member of the innermost open object, and the
+// colon after it.
 bool Parser::parse_key() {
   skip_space();
   if (!at('"')) return fail("expected key string");
   ++p_;
-  key_.clear();
-  if (!parse_string(key_)) return false;
+  make_room(members_);
+  if (!parse_string(members_.emplace_back().first)) return false;
   skip_space();
   if (!at(':')) return fail("expected :");
   ++p_;
   return true;
 }
 
-// A container inside an object takes its member now, while its key is at hand; the value
-// is filled in when the container closes.
 void Parser::open_container(bool object) {
-  if (!frames_.empty() && frames_.back().object) {
-    make_room(members_);
-    members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key_)),
-                          std::forward_as_tuple());
-  }
   frames_.push_back({object, object ? members_.size() : elements_.size()});
 }
 
@@ -344,8 +335,9 @@ bool Parser::parse_literal() {
 // A number is the longest run of number bytes, and the whole run must be one number: "1-2"
 // is refused as a whole rather than read as 1 followed by junk.
 bool Parser::parse_number() {
-  const std::optional<ScannedNumber> number =
-      scan_json_number(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+  const std::string_view text(p_, static_cast<std::size_t>(end_ - p_));
+  std::optional<ScannedNumber> number = scan_plain_json_number(text);
+  if (!number) number = scan_json_number(text);
   const char* stop = number ? p_ + number->length : p_;
   if (!number || (stop < end_ && is_number_byte(*stop))) {
     while (stop < end_ && is_number_byte(*stop)) ++stop;

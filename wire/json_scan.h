@@ -1,11 +1,12 @@
 // Block scans over the inside of a JSON string, shared by the parser and the writer. Both look
-// for the first byte that ends a run of bytes they can copy whole; the scans test sixteen bytes
-// at a time, then eight, then one. Private to the wire module.
+// for the first byte that ends a run of bytes they can copy whole, testing sixteen bytes at a
+// time, then eight, then one. Private to the wire module.
 #pragma once
 
 #include <emmintrin.h>
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -44,8 +45,7 @@ inline std::uint64_t string_stops8(std::uint64_t block) {
 inline bool is_string_stop(unsigned char c) { return c == '"' || c == '\\' || c >= 0x80; }
 
 // Likewise for the bytes the writer escapes: the quote, the backslash and bytes below 0x20.
-inline unsigned escapes16(const char* p) {
-  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+inline unsigned escapes16(__m128i block) {
   const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block);
   const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
                                        _mm_cmpeq_epi8(block, _mm_set1_epi8('\\')));
@@ -59,35 +59,57 @@ inline std::uint64_t escapes8(std::uint64_t block) {
 
 inline bool is_escaped(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-template <unsigned (*kStops16)(const char*), std::uint64_t (*kStops8)(std::uint64_t),
-          bool (*kIsStop)(unsigned char)>
-inline const char* find_stop(const char* p, const char* end) {
-  for (; end - p >= 16; p += 16) {
-    if (const unsigned stops = kStops16(p); stops != 0) return p + std::countr_zero(stops);
+// How far copy_unescaped may write beyond the bytes it copies.
+inline constexpr std::size_t kCopyOverrun = 16;
+
+// Copies the bytes from p up to the first one the writer escapes, or to end, to out and moves
+// both past them. Blocks are stored whole before they are tested, so out needs room for
+// end - p + kCopyOverrun bytes.
+inline void copy_unescaped(const char*& p, const char* end, char*& out) {
+  for (; end - p >= 16; p += 16, out += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+    if (const unsigned stops = escapes16(block); stops != 0) {
+      const int n = std::countr_zero(stops);
+      p += n;
+      out += n;
+      return;
+    }
   }
   if (end - p >= 8) {
     std::uint64_t block;
     std::memcpy(&block, p, 8);
-    if (const std::uint64_t stops = kStops8(block); stops != 0) {
-      return p + std::countr_zero(stops) / 8;
+    std::memcpy(out, &block, 8);
+    if (const std::uint64_t stops = escapes8(block); stops != 0) {
+      const int n = std::countr_zero(stops) / 8;
+      p += n;
+      out += n;
+      return;
     }
     p += 8;
+    out += 8;
   }
-  for (; p < end; ++p) {
-    if (kIsStop(static_cast<unsigned char>(*p))) return p;
-  }
-  return end;
+  while (p < end && !is_escaped(static_cast<unsigned char>(*p))) *out++ = *p++;
 }
 
 // The first byte at or after p that ends a plain run inside a string for the parser: a quote,
 // a backslash or a non-ASCII byte; end if there is none.
 inline const char* find_string_stop(const char* p, const char* end) {
-  return find_stop<string_stops16, string_stops8, is_string_stop>(p, end);
-}
-
-// The first byte at or after p that the writer escapes; end if there is none.
-inline const char* find_escape(const char* p, const char* end) {
-  return find_stop<escapes16, escapes8, is_escaped>(p, end);
+  for (; end - p >= 16; p += 16) {
+    if (const unsigned stops = string_stops16(p); stops != 0) return p + std::countr_zero(stops);
+  }
+  if (end - p >= 8) {
+    std::uint64_t block;
+    std::memcpy(&block, p, 8);
+    if (const std::uint64_t stops = string_stops8(block); stops != 0) {
+      return p + std::countr_zero(stops) / 8;
+    }
+    p += 8;
+  }
+  for (; p < end; ++p) {
+    if (is_string_stop(static_cast<unsigned char>(*p))) return p;
+  }
+  return end;
 }
 
 }  // namespace wire::json_scan

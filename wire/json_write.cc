@@ -90,14 +90,17 @@ class Sink {
 // and \u000c. Everything else is common to both.
 template <bool kNameBackspaceAndFormFeed>
 void put_quoted(Sink& out, std::string_view text) {
-  out.put('"');
   const char* p = text.data();
   const char* const end = p + text.size();
+  // Room for the quotes and the text as it stands; each escape asks again, as it grows the text.
+  char* o = out.room(text.size() + 2 + json_scan::kCopyOverrun);
+  *o++ = '"';
   for (;;) {
-    const char* stop = json_scan::find_escape(p, end);
-    out.put(p, static_cast<std::size_t>(stop - p));
-    if (stop == end) break;
-    const unsigned char c = static_cast<unsigned char>(*stop);
+    json_scan::copy_unescaped(p, end, o);
+    if (p == end) break;
+    out.commit(o);
+    o = out.room(6 + static_cast<std::size_t>(end - p) + json_scan::kCopyOverrun);
+    const unsigned char c = static_cast<unsigned char>(*p++);
     char named = 0;
     switch (c) {
       case '"':
@@ -124,17 +127,16 @@ void put_quoted(Sink& out, std::string_view text) {
       default:
         break;
     }
+    *o++ = '\\';
     if (named != 0) {
-      const char escape[2] = {'\\', named};
-      out.put(escape, 2);
+      *o++ = named;
     } else {
-      const char escape[6] = {
-          '\\', 'u', '0', '0', kLowerHexDigits[c >> 4], kLowerHexDigits[c & 0xF]};
-      out.put(escape, 6);
+      const char unit[5] = {'u', '0', '0', kLowerHexDigits[c >> 4], kLowerHexDigits[c & 0xF]};
+      o = std::copy_n(unit, 5, o);
     }
-    p = stop + 1;
   }
-  out.put('"');
+  *o++ = '"';
+  out.commit(o);
 }
 
 void write_value(Sink& out, const JsonValue& value) {
