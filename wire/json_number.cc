@@ -115,7 +115,7 @@ char* write_short_fraction(char* out, double value) {
   constexpr double kTwo52 = 0x1p52;
   constexpr int kMaxDecimals = 22;  // the powers of ten a double holds exactly
   const int binary_exponent = static_cast<int>(std::bit_cast<std::uint64_t>(value) >> 52) - 1023;
-  // Below 2^-79 the value times 10^22 is below 1: no digits to find.
+  // Below 2^-80 the value times 10^22 is below 1: no digits to find.
   if (binary_exponent < -80) return nullptr;
   // value < 2^(binary_exponent + 1), so value * 10^k < 2^53 for every k up to this
   // (1233 / 4096 is just below log10 2).

@@ -1,10 +1,8 @@
 // The JSON parser: one forward pass, no recursion. Open containers are kept as frames; their
 // finished elements and members wait on two scratch stacks and move into a vector of exact
-// size when the container closes, so each array and object allocates once. A container that
-// fills most of its stack takes the stack's storage instead, so that a big one is not held
-// twice.
+// size when the container closes, so each array and object allocates once. A big container
+// that fills most of its stack takes the stack's storage instead, so that it is not held twice.
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
