@@ -159,6 +159,8 @@ inline constexpr std::string_view kJsonDepthMessage = "nesting deeper than 512";
 [[nodiscard]] std::expected<JsonValue, std::string> json_parse(std::string_view text);
 
 // Compact text: no white space, no trailing newline. A non-finite number writes as null.
+// The writers build the text in a buffer each thread keeps between calls (up to 1 MiB; a
+// bigger one is freed after the call) and then append it to the caller's string at once.
 std::string json_write(const JsonValue& value);
 void json_write_to(std::string& out, const JsonValue& value);
 

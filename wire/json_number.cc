@@ -1,5 +1,7 @@
 #include "wire/json_number.h"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -10,10 +12,6 @@
 namespace wire {
 namespace {
 
-// Powers of ten that a double holds exactly.
-constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 constexpr std::uint64_t kMaxExactMantissa = std::uint64_t{1} << 53;
 constexpr int kMaxSignificant = 19;  // digits that always fit a uint64_t
 // Exponents are clamped here: far beyond the double range, small enough not to overflow.
@@ -24,6 +22,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 std::optional<ScannedNumber> scan_json_number(std::string_view text) {
+  if (std::optional<ScannedNumber> plain = scan_plain_json_number(text)) return plain;
   const char* p = text.data();
   const char* const end = p + text.size();
   const char* from = p;  // what std::from_chars sees: it refuses a leading '+'
@@ -82,7 +81,7 @@ std::optional<ScannedNumber> scan_json_number(std::string_view text) {
   // Both operands exact, so the one rounding of the product or quotient is the correct one.
   if (!truncated && mantissa <= kMaxExactMantissa && scale >= -22 && scale <= 22) {
     double value = static_cast<double>(mantissa);
-    value = scale < 0 ? value / kExactPowers[-scale] : value * kExactPowers[scale];
+    value = scale < 0 ? value / kExactPowersOfTen[-scale] : value * kExactPowersOfTen[scale];
     return ScannedNumber{negative ? -value : value, length};
   }
   double value = 0;
@@ -98,24 +97,76 @@ std::optional<ScannedNumber> scan_json_number(std::string_view text) {
   return ScannedNumber{value, length};
 }
 
-void append_json_number(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out.append("null");
-    return;
+namespace {
+
+// The shortest text of a finite, positive value that is not whole, when its digits form an
+// integer m below 2^53 with at most 22 digits after the point; nullptr otherwise (out is then
+// untouched).
+//
+// With m and 10^k both exact doubles, m / 10^k rounds once, correctly, which is how the text
+// reads back (json_parse takes this very path), so a text is right exactly when
+// m / 10^k == value. While value * 10^k stays below 2^53, the step between neighbouring doubles
+// times 10^k is below 1, so at most one integer reads back: one next to x = value * 10^k, and
+// so one of f - 1, f, f + 1 with f the computed x rounded. The fewest decimals give the fewest
+// significant digits, so k counts up from 1. Most k are ruled out without a division: the
+// integer that reads back lies within half a step times 10^k of the exact product, which the
+// computed one misses by less than x * 2^-52, so f further away than both means none does.
+char* write_short_fraction(char* out, double value) {
+  constexpr double kTwo52 = 0x1p52;
+  constexpr int kMaxDecimals = 22;  // the powers of ten a double holds exactly
+  const int binary_exponent = static_cast<int>(std::bit_cast<std::uint64_t>(value) >> 52) - 1023;
+  // Below 2^-80 the value times 10^22 is below 1: no digits to find.
+  if (binary_exponent < -80) return nullptr;
+  // value < 2^(binary_exponent + 1), so value * 10^k < 2^53 for every k up to this
+  // (1233 / 4096 is just below log10 2).
+  const int most = std::min(kMaxDecimals, ((52 - binary_exponent) * 1233) >> 12);
+  const double half_step =
+      std::bit_cast<double>(static_cast<std::uint64_t>(binary_exponent - 53 + 1023) << 52);
+
+  for (int k = 1; k <= most; ++k) {
+    const double power = kExactPowersOfTen[k];
+    const double x = value * power;
+    // Adding and taking away 2^52 rounds to an integer, to even on a tie.
+    const double f = x < kTwo52 ? (x + kTwo52) - kTwo52 : x;
+    if (std::fabs(x - f) > half_step * power + x * 0x1p-51) continue;
+    for (const double m : {f, f - 1, f + 1}) {
+      if (m / power != value) continue;
+      char text[20];
+      const std::size_t n = static_cast<std::size_t>(
+          std::to_chars(text, text + sizeof text, static_cast<std::uint64_t>(m)).ptr - text);
+      const std::size_t decimals = static_cast<std::size_t>(k);
+      if (n <= decimals) {
+        *out++ = '0';
+        *out++ = '.';
+        out = std::fill_n(out, decimals - n, '0');
+        return std::copy_n(text, n, out);
+      }
+      out = std::copy_n(text, n - decimals, out);
+      *out++ = '.';
+      return std::copy_n(text + n - decimals, decimals, out);
+    }
   }
-  char buffer[32];
-  if (std::fabs(value) < 1e15 && value == std::trunc(value)) {
+  return nullptr;
+}
+
+}  // namespace
+
+char* write_json_number(char* out, double value) {
+  if (!std::isfinite(value)) return std::copy_n("null", 4, out);
+  const double magnitude = std::fabs(value);
+  if (magnitude < 1e15 && value == std::trunc(value)) {
     // The cast turns -0.0 into 0.
-    const auto result =
-        std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::int64_t>(value));
-    out.append(buffer, result.ptr);
-    return;
+    return std::to_chars(out, out + kJsonNumberMaxLength, static_cast<std::int64_t>(value)).ptr;
+  }
+  if (value < 0) *out++ = '-';
+  if (magnitude < 1e15) {
+    if (char* end = write_short_fraction(out, magnitude)) return end;
   }
   // The shortest round-trip digits in scientific form, d[.ddd]e±x, laid out positionally.
+  char buffer[32];
   const auto result =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+      std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific);
   const char* p = buffer;
-  if (*p == '-') out.push_back(*p++);
   char digits[20];
   std::size_t count = 0;
   for (; *p != 'e'; ++p) {
@@ -126,17 +177,18 @@ void append_json_number(std::string& out, double value) {
   const std::ptrdiff_t point = exponent + 1;  // digits before the decimal point
   const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(count);
   if (point <= 0) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-point), '0');
-    out.append(digits, count);
-  } else if (point < n) {
-    out.append(digits, point);
-    out.push_back('.');
-    out.append(digits + point, n - point);
-  } else {
-    out.append(digits, count);
-    out.append(static_cast<std::size_t>(point - n), '0');
+    *out++ = '0';
+    *out++ = '.';
+    out = std::fill_n(out, -point, '0');
+    return std::copy_n(digits, n, out);
   }
+  if (point < n) {
+    out = std::copy_n(digits, point, out);
+    *out++ = '.';
+    return std::copy_n(digits + point, n - point, out);
+  }
+  out = std::copy_n(digits, n, out);
+  return std::fill_n(out, point - n, '0');
 }
 
 }  // namespace wire

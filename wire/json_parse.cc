@@ -1,52 +1,21 @@
 // The JSON parser: one forward pass, no recursion. Open containers are kept as frames; their
 // finished elements and members wait on two scratch stacks and move into a vector of exact
-// size when the container closes, so each array and object allocates once. A container that
-// fills most of its stack takes the stack's storage instead, so that a big one is not held
-// twice.
+// size when the container closes, so each array and object allocates once. A big container
+// that fills most of its stack takes the stack's storage instead, so that it is not held twice.
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "wire/json.h"
 #include "wire/json_number.h"
+#include "wire/json_scan.h"
 #include "wire/utf8_decode.h"
 
 namespace wire {
 namespace {
-
-static_assert(std::endian::native == std::endian::little, "block scans assume little-endian");
-
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-
-// The high bit of each byte of the result is set exactly where the block has a zero byte.
-constexpr std::uint64_t zero_bytes(std::uint64_t block) {
-  return ~(((block & kLow7) + kLow7) | block) & kHighBits;
-}
-
-// The first byte at or after p that ends a plain run inside a string: the quote, the
-// backslash, or a non-ASCII byte (which must be validated); end if there is none. Eight bytes
-// are tested at a time.
-const char* skip_string_run(const char* p, const char* end) {
-  for (; end - p >= 8; p += 8) {
-    std::uint64_t block;
-    std::memcpy(&block, p, 8);
-    const std::uint64_t stops = zero_bytes(block ^ (kOnes * '"')) |
-                                zero_bytes(block ^ (kOnes * '\\')) | (block & kHighBits);
-    if (stops != 0) return p + std::countr_zero(stops) / 8;
-  }
-  for (; p < end; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c >= 0x80) return p;
-  }
-  return end;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -98,22 +67,23 @@ class Parser {
     return false;
   }
 
+  // Compact text has no white space at all, so the first test usually settles it.
   void skip_space() {
+    if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return;
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
   bool at(char c) const { return p_ < end_ && *p_ == c; }
 
-  // Constructs a finished value where it belongs: as the next element of the innermost open
-  // array, as the member of the innermost open object under the pending key, or as the root.
-  // Building in place spares a move and a destruction per value.
+  // Puts a finished value where it belongs: as the next element of the innermost open array
+  // (built in place, which spares a move and a destruction), as the value of the innermost
+  // open object's last member, whose key is parsed, or as the root.
   template <typename T>
   void place(T&& value) {
     if (frames_.empty()) {
       root_ = JsonValue(std::forward<T>(value));
     } else if (frames_.back().object) {
-      make_room(members_);
-      members_.emplace_back(std::move(key_), std::forward<T>(value));
+      members_.back().second = JsonValue(std::forward<T>(value));
     } else {
       make_room(elements_);
       elements_.emplace_back(std::forward<T>(value));
@@ -140,6 +110,7 @@ class Parser {
   void close_container();
   template <typename Entry>
   static std::vector<Entry> take_entries(std::vector<Entry>& stack, std::size_t start);
+  static constexpr std::size_t kTakeStorageFrom = 256;  // entries
 
   const char* const begin_;
   const char* p_;
@@ -148,7 +119,6 @@ class Parser {
   std::vector<Frame> frames_;
   std::vector<JsonValue> elements_;
   std::vector<JsonMember> members_;
-  std::string key_;  // the key of the member whose value is being parsed
   std::string error_;
 };
 
@@ -206,27 +176,21 @@ bool Parser::parse() {
   }
 }
 
-// Parses a member's key, into key_, and the colon after it.
+// Parses a member's key, straight into a new member of the innermost open object, and the
+// colon after it.
 bool Parser::parse_key() {
   skip_space();
   if (!at('"')) return fail("expected key string");
   ++p_;
-  key_.clear();
-  if (!parse_string(key_)) return false;
+  make_room(members_);
+  if (!parse_string(members_.emplace_back().first)) return false;
   skip_space();
   if (!at(':')) return fail("expected :");
   ++p_;
   return true;
 }
 
-// A container inside an object takes its member now, while its key is at hand; the value
-// is filled in when the container closes.
 void Parser::open_container(bool object) {
-  if (!frames_.empty() && frames_.back().object) {
-    make_room(members_);
-    members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key_)),
-                          std::forward_as_tuple());
-  }
   frames_.push_back({object, object ? members_.size() : elements_.size()});
 }
 
@@ -248,13 +212,14 @@ void Parser::close_container() {
 }
 
 // The entries of stack from start on, removed from it. A few entries are copied out into an
-// exact vector; entries filling at least half the stack's storage take that storage, and the
-// stack keeps only the (smaller) part before them, in a new vector.
+// exact vector; many entries filling at least half the stack's storage take that storage, and
+// the stack keeps only the (smaller) part before them, in a new vector. A small container
+// never takes it: the stack would only have to grow again for the next one.
 template <typename Entry>
 std::vector<Entry> Parser::take_entries(std::vector<Entry>& stack, std::size_t start) {
   const auto first = stack.begin() + static_cast<std::ptrdiff_t>(start);
   const std::size_t count = stack.size() - start;
-  if (count < start || 2 * count < stack.capacity()) {
+  if (count < kTakeStorageFrom || count < start || 2 * count < stack.capacity()) {
     std::vector<Entry> taken(std::make_move_iterator(first), std::make_move_iterator(stack.end()));
     stack.erase(first, stack.end());
     return taken;
@@ -270,7 +235,7 @@ std::vector<Entry> Parser::take_entries(std::vector<Entry>& stack, std::size_t s
 bool Parser::parse_string(std::string& out) {
   const char* run = p_;
   for (;;) {
-    p_ = skip_string_run(p_, end_);
+    p_ = json_scan::find_string_stop(p_, end_);
     if (p_ == end_) return fail("unterminated string");
     const unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
@@ -368,8 +333,9 @@ bool Parser::parse_literal() {
 // A number is the longest run of number bytes, and the whole run must be one number: "1-2"
 // is refused as a whole rather than read as 1 followed by junk.
 bool Parser::parse_number() {
-  const std::optional<ScannedNumber> number =
-      scan_json_number(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+  const std::string_view text(p_, static_cast<std::size_t>(end_ - p_));
+  std::optional<ScannedNumber> number = scan_plain_json_number(text);
+  if (!number) number = scan_json_number(text);
   const char* stop = number ? p_ + number->length : p_;
   if (!number || (stop < end_ && is_number_byte(*stop))) {
     while (stop < end_ && is_number_byte(*stop)) ++stop;

@@ -1,67 +1,106 @@
-#include <bit>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "wire/json.h"
 #include "wire/json_number.h"
+#include "wire/json_scan.h"
+#include "wire/text.h"
 
 namespace wire {
 namespace {
 
-static_assert(std::endian::native == std::endian::little, "block scans assume little-endian");
+// The writer's text goes first into a buffer each thread keeps between calls, then into the
+// caller's string in one append of the exact size. Growing the caller's string as the text
+// comes would copy a big text into a new block at each doubling, touching about three times
+// its size in fresh memory, and blocks that large come from the allocator as new pages: on a
+// big text the page faults cost more than the writing. A buffer that grew past kKeptScratch is
+// given back after the call, so a thread holds at most that much between calls.
+constexpr std::size_t kFirstScratch = 4096;
+constexpr std::size_t kKeptScratch = std::size_t{1} << 20;
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+struct Scratch {
+  std::unique_ptr<char[]> bytes;
+  std::size_t capacity = 0;
+};
 
-// The high bit of each byte of the result is set exactly where the block has a zero byte.
-constexpr std::uint64_t zero_bytes(std::uint64_t block) {
-  return ~(((block & kLow7) + kLow7) | block) & kHighBits;
-}
+thread_local Scratch t_scratch;
 
-// Likewise for bytes below 0x20: (b & 0x7F) + 0x60 reaches 0x80 exactly when b & 0x7F >= 0x20.
-constexpr std::uint64_t control_bytes(std::uint64_t block) {
-  return ~(((block & kLow7) + kOnes * 0x60) | block) & kHighBits;
-}
-
-bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
-
-// The first byte at or after p that either quoting style escapes (the two escape the same
-// bytes, only differently), or end. Eight bytes are tested at a time.
-const char* skip_unescaped(const char* p, const char* end) {
-  for (; end - p >= 8; p += 8) {
-    std::uint64_t block;
-    std::memcpy(&block, p, 8);
-    const std::uint64_t stops = control_bytes(block) | zero_bytes(block ^ (kOnes * '"')) |
-                                zero_bytes(block ^ (kOnes * '\\'));
-    if (stops != 0) return p + std::countr_zero(stops) / 8;
+// Appends to the thread's scratch buffer. One Sink per thread at a time: nothing the writer
+// calls writes JSON itself.
+class Sink {
+ public:
+  Sink() : scratch_(t_scratch) {
+    if (scratch_.capacity == 0) {
+      scratch_.bytes = std::make_unique_for_overwrite<char[]>(kFirstScratch);
+      scratch_.capacity = kFirstScratch;
+    }
+    p_ = scratch_.bytes.get();
+    end_ = p_ + scratch_.capacity;
   }
-  for (; p < end; ++p) {
-    if (needs_escape(static_cast<unsigned char>(*p))) return p;
+  ~Sink() {
+    if (scratch_.capacity > kKeptScratch) scratch_ = Scratch();
   }
-  return end;
-}
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
 
-constexpr char kHexDigits[] = "0123456789abcdef";
+  // At least n bytes of room in one place. The caller writes there and passes the end of what
+  // it wrote to commit().
+  char* room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
+    return p_;
+  }
+  void commit(char* end) { p_ = end; }
 
-void append_unit_escape(std::string& out, unsigned char c) {
-  const char escape[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
-  out.append(escape, 6);
-}
+  void put(char c) { *take(1) = c; }
+  void put(const char* bytes, std::size_t n) { std::memcpy(take(n), bytes, n); }
+  void put(std::string_view text) { put(text.data(), text.size()); }
+
+  std::string_view text() const {
+    return std::string_view(scratch_.bytes.get(),
+                            static_cast<std::size_t>(p_ - scratch_.bytes.get()));
+  }
+
+ private:
+  char* take(std::size_t n) {
+    char* at = room(n);
+    p_ = at + n;
+    return at;
+  }
+
+  void grow(std::size_t n) {
+    const std::size_t used = text().size();
+    const std::size_t capacity = std::max(2 * scratch_.capacity, used + n);
+    std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(capacity);
+    std::memcpy(bytes.get(), scratch_.bytes.get(), used);
+    scratch_.bytes = std::move(bytes);
+    scratch_.capacity = capacity;
+    p_ = scratch_.bytes.get() + used;
+    end_ = scratch_.bytes.get() + capacity;
+  }
+
+  Scratch& scratch_;
+  char* p_;
+  char* end_;
+};
 
 // The writer names backspace and form feed (\b, \f); the envelope quoting spells them \u0008
 // and \u000c. Everything else is common to both.
 template <bool kNameBackspaceAndFormFeed>
-void append_escaped(std::string& out, std::string_view text) {
-  out.push_back('"');
+void put_quoted(Sink& out, std::string_view text) {
   const char* p = text.data();
   const char* const end = p + text.size();
+  // Room for the quotes and the text as it stands; each escape asks again, as it grows the text.
+  char* o = out.room(text.size() + 2 + json_scan::kCopyOverrun);
+  *o++ = '"';
   for (;;) {
-    const char* stop = skip_unescaped(p, end);
-    out.append(p, static_cast<std::size_t>(stop - p));
-    if (stop == end) break;
-    const unsigned char c = static_cast<unsigned char>(*stop);
+    json_scan::copy_unescaped(p, end, o);
+    if (p == end) break;
+    out.commit(o);
+    o = out.room(6 + static_cast<std::size_t>(end - p) + json_scan::kCopyOverrun);
+    const unsigned char c = static_cast<unsigned char>(*p++);
     char named = 0;
     switch (c) {
       case '"':
@@ -88,53 +127,54 @@ void append_escaped(std::string& out, std::string_view text) {
       default:
         break;
     }
+    *o++ = '\\';
     if (named != 0) {
-      const char escape[2] = {'\\', named};
-      out.append(escape, 2);
+      *o++ = named;
     } else {
-      append_unit_escape(out, c);
+      const char unit[5] = {'u', '0', '0', kLowerHexDigits[c >> 4], kLowerHexDigits[c & 0xF]};
+      o = std::copy_n(unit, 5, o);
     }
-    p = stop + 1;
   }
-  out.push_back('"');
+  *o++ = '"';
+  out.commit(o);
 }
 
-void write_value(std::string& out, const JsonValue& value) {
+void write_value(Sink& out, const JsonValue& value) {
   switch (value.kind()) {
     case JsonKind::kNull:
-      out.append("null");
+      out.put("null");
       break;
     case JsonKind::kBool:
-      out.append(*value.as_bool() ? "true" : "false");
+      out.put(*value.as_bool() ? "true" : "false");
       break;
     case JsonKind::kNumber:
-      append_json_number(out, *value.as_number());
+      out.commit(write_json_number(out.room(kJsonNumberMaxLength), *value.as_number()));
       break;
     case JsonKind::kString:
-      append_escaped<true>(out, *value.as_string());
+      put_quoted<true>(out, *value.as_string());
       break;
     case JsonKind::kArray: {
-      out.push_back('[');
+      out.put('[');
       bool first = true;
       for (const JsonValue& element : *value.as_array()) {
-        if (!first) out.push_back(',');
+        if (!first) out.put(',');
         first = false;
         write_value(out, element);
       }
-      out.push_back(']');
+      out.put(']');
       break;
     }
     case JsonKind::kObject: {
-      out.push_back('{');
+      out.put('{');
       bool first = true;
       for (const JsonMember& member : *value.as_object()) {
-        if (!first) out.push_back(',');
+        if (!first) out.put(',');
         first = false;
-        append_escaped<true>(out, member.first);
-        out.push_back(':');
+        put_quoted<true>(out, member.first);
+        out.put(':');
         write_value(out, member.second);
       }
-      out.push_back('}');
+      out.put('}');
       break;
     }
   }
@@ -144,21 +184,26 @@ void write_value(std::string& out, const JsonValue& value) {
 
 std::string json_write(const JsonValue& value) {
   std::string out;
-  write_value(out, value);
+  json_write_to(out, value);
   return out;
 }
 
-void json_write_to(std::string& out, const JsonValue& value) { write_value(out, value); }
+void json_write_to(std::string& out, const JsonValue& value) {
+  Sink sink;
+  write_value(sink, value);
+  out.append(sink.text());
+}
 
 std::string quote_json_text(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + 2);
-  append_escaped<false>(out, text);
+  append_quoted_json_text(out, text);
   return out;
 }
 
 void append_quoted_json_text(std::string& out, std::string_view text) {
-  append_escaped<false>(out, text);
+  Sink sink;
+  put_quoted<false>(sink, text);
+  out.append(sink.text());
 }
 
 }  // namespace wire

@@ -149,6 +149,38 @@ TEST(JsonParse, DecodesStrings) {
   }
 }
 
+// The parser finds the end of a plain run sixteen and eight bytes at a time; put each kind of
+// stop (the closing quote, an escape, valid and invalid UTF-8) at every offset of the first
+// blocks, with and without text after the string.
+TEST(JsonParse, DecodesStopsAtEveryOffset) {
+  const TextCase stops[] = {
+      {"\\n", "\n"},
+      {"\\u00e9", "\xC3\xA9"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xFF", ""},
+      {"\xE2\x82", ""},
+      {"\x01", "\x01"},
+  };
+  for (std::size_t at = 0; at < 40; ++at) {
+    const std::string before(at, 'a');
+    const std::string after(at % 9, 'z');
+    for (const TextCase& c : stops) {
+      for (const std::string tail : {"", "]", ",\"0123456789abcdefghij\"]"}) {
+        const std::string text =
+            (tail.empty() ? "\"" : "[\"") + before + c.input + after + "\"" + tail;
+        auto parsed = json_parse(text);
+        ASSERT_TRUE(parsed) << text << ": " << parsed.error();
+        const JsonValue& string = tail.empty() ? *parsed : parsed->as_array()->front();
+        ASSERT_NE(string.as_string(), nullptr) << text;
+        EXPECT_EQ(*string.as_string(), before + c.expected + after) << text;
+      }
+    }
+    EXPECT_EQ(parse_error("\"" + before), "unterminated string") << at;
+    EXPECT_EQ(parse_error("\"" + before + "\\"), "unterminated string") << at;
+  }
+}
+
 // A truncated UTF-8 sequence loses only its own bytes: the quote that follows it still ends
 // the string, so the rest of the document keeps its structure.
 TEST(JsonParse, InvalidUtf8NeverSwallowsTheClosingQuote) {
@@ -191,6 +223,15 @@ TEST(JsonParse, ConvertsNumbersToTheNearestDouble) {
       {"-1e-400", -0.0},
       {"2.4703282292062327e-324", 0.0},
       {"0e99999999", 0.0},
+      // Fifteen digits in all are read as one integer; more take the general conversion.
+      {"123456789012345", 123456789012345.0},
+      {"-12345678.9012345", -12345678.9012345},
+      {"0.000000000000001", 1e-15},
+      {"1234567890123456", 1234567890123456.0},
+      {"0.1000000000000001", 0.1000000000000001},
+      {"9007199254740993.0", 9007199254740992.0},
+      {"7.", 7.0},
+      {"-.25", -0.25},
   };
   for (const NumberCase& c : cases) {
     auto parsed = json_parse(c.input);

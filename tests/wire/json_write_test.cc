@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "wire/json.h"
 
@@ -74,6 +77,62 @@ TEST(JsonWrite, NumbersRoundTrip) {
   }
 }
 
+// The shortest digits that read back as value, from std::to_chars's scientific form, laid out
+// positionally: a reference independent of the writer's own conversion.
+std::string shortest_positional(double value) {
+  char buffer[64];
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  const std::string text(buffer, result.ptr);
+  const std::size_t e = text.find('e');
+  std::string sign, digits;
+  for (char c : text.substr(0, e)) {
+    if (c == '-') {
+      sign = "-";
+    } else if (c != '.') {
+      digits += c;
+    }
+  }
+  const int point = std::stoi(text.substr(e + 1)) + 1;  // digits before the decimal point
+  const int n = static_cast<int>(digits.size());
+  if (point <= 0) return sign + "0." + std::string(-point, '0') + digits;
+  if (point < n) return sign + digits.substr(0, point) + "." + digits.substr(point);
+  return sign + digits + std::string(point - n, '0');
+}
+
+// Most fractions take a fast conversion of the writer's own; it must pick the same digits as
+// the general shortest conversion: the fewest, then the nearest, then the even one of two as
+// near (562949953421312.25 lies midway between ...2 and ...3 and both read back), and heed the
+// narrower step below a power of two.
+TEST(JsonWrite, FractionsGetTheShortestNearestDigits) {
+  std::vector<double> values = {
+      562949953421312.25, 562949953421312.75, 281474976710656.125, 0.1, 0.7, 1.5e-5,
+      123456.789,         0.30000000000000004};
+  for (int e = -60; e <= 48; ++e) {
+    const double power = std::ldexp(1.0, e);
+    values.insert(values.end(), {power, std::nextafter(power, 0.0), std::nextafter(power, 1e300)});
+  }
+  const std::uint64_t seed = 20250117;
+  std::mt19937_64 random(seed);
+  for (int i = 0; i < 20000; ++i) {
+    // Decimals of up to 16 digits as a parser reads them, and fractions with few binary digits.
+    const std::uint64_t digits = (random() >> 11) >> (random() % 53);
+    const int decimals = static_cast<int>(random() % 23);
+    const std::string decimal = std::to_string(digits) + "e-" + std::to_string(decimals);
+    values.push_back(std::strtod(decimal.c_str(), nullptr));
+    values.push_back(
+        std::ldexp(static_cast<double>(random() >> 11 | 1), -static_cast<int>(random() % 40)));
+    values.push_back(std::bit_cast<double>(random()));
+  }
+  for (double value : values) {
+    if (!std::isfinite(value) || (std::fabs(value) < 1e15 && value == std::trunc(value))) continue;
+    for (double signed_value : {value, -value}) {
+      ASSERT_EQ(json_write(JsonValue(signed_value)), shortest_positional(signed_value))
+          << std::hexfloat << signed_value << " (seed " << seed << ")";
+    }
+  }
+}
+
 struct EscapeCase {
   std::string text;
   std::string written;  // by the writer
@@ -109,6 +168,53 @@ TEST(JsonWrite, EscapesStringsAndQuotingDiffersOnlyInBackspaceAndFormFeed) {
     EXPECT_EQ(*json_parse(c.written)->as_string(), c.text);
     EXPECT_EQ(*json_parse(c.quoted)->as_string(), c.text);
   }
+}
+
+// The writer finds the bytes to escape sixteen and eight at a time; put each of them, and
+// bytes just outside the escaped set, at every offset of the first blocks.
+TEST(JsonWrite, EscapesAtEveryOffset) {
+  const EscapeCase escaped[] = {
+      {"\"", R"(\")", R"(\")"},
+      {"\\", R"(\\)", R"(\\)"},
+      {"\n", R"(\n)", R"(\n)"},
+      {"\b", R"(\b)", R"(\u0008)"},
+      {"\x01", R"(\u0001)", R"(\u0001)"},
+      {"\x1f", R"(\u001f)", R"(\u001f)"},
+      {" ", " ", " "},
+      {"\x7f", "\x7f", "\x7f"},
+      {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
+  };
+  for (std::size_t at = 0; at < 40; ++at) {
+    const std::string before(at, 'a');
+    const std::string after(at % 7, 'z');
+    for (const EscapeCase& c : escaped) {
+      const std::string text = before + c.text + after;
+      EXPECT_EQ(json_write(JsonValue(text)), "\"" + before + c.written + after + "\"")
+          << "at " << at << ": " << c.written;
+      EXPECT_EQ(quote_json_text(text), "\"" + before + c.quoted + after + "\"")
+          << "at " << at << ": " << c.quoted;
+    }
+  }
+}
+
+// Texts far longer than the writer's first buffer, and than what it keeps between calls, come
+// out whole; so does a short one after them, and appending keeps what the string held.
+TEST(JsonWrite, LongTextsComeOutWhole) {
+  std::string text, written;
+  for (std::size_t i = 0; text.size() < (3u << 19); ++i) {
+    const bool quote = i % 4099 == 0;
+    text += quote ? '"' : static_cast<char>('a' + i % 26);
+    written += quote ? "\\\"" : std::string(1, static_cast<char>('a' + i % 26));
+  }
+  JsonValue value = JsonValue::array().push(text).push(0.25).push(JsonValue::object().add(text, 7));
+  EXPECT_EQ(json_write(value), "[\"" + written + "\",0.25,{\"" + written + "\":7}]");
+  EXPECT_EQ(quote_json_text(text), "\"" + written + "\"");
+  std::string out = "x:";
+  json_write_to(out, JsonValue::array().push(1));
+  EXPECT_EQ(out, "x:[1]");
+  auto parsed = json_parse(json_write(value));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed, value);
 }
 
 TEST(JsonWrite, CompactTextRoundTripsUnchanged) {
