@@ -126,13 +126,11 @@ TEST(ServeDemo, ServesTheTokenItPrintsAndStopsOnInterrupt) {
     EXPECT_EQ(occurrences(demo.err(), token), 1u) << demo.err();
     expect_no_file_holds(root, token);
     EXPECT_NE(demo.err().find("\"ORVANE_PHONE\": \"alice\""), std::string::npos) << demo.err();
-    EXPECT_NE(demo.err().find("\"DORSK_ROOT\": \"" + root + "\""), std::string::npos)
-        << demo.err();
+    EXPECT_NE(demo.err().find("\"DORSK_ROOT\": \"" + root + "\""), std::string::npos) << demo.err();
 
     const std::string initialized = call(port, token, kInitialize);
     EXPECT_TRUE(initialized.starts_with("HTTP/1.1 200 ")) << initialized;
-    EXPECT_NE(body_of(initialized).find(R"("name":"velmara-mobile/authority")"),
-              std::string::npos)
+    EXPECT_NE(body_of(initialized).find(R"("name":"velmara-mobile/authority")"), std::string::npos)
         << initialized;
     // alice's capability is of plan fleet: the phone is hers, the gems are not.
     const std::string tools = body_of(call(port, token, kToolsList));
