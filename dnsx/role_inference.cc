@@ -5,6 +5,7 @@
 
 #include "chassis/environment.h"
 #include "dnsx/resolve.h"
+#include "platform/file.h"
 #include "platform/net.h"
 
 namespace dnsx {
@@ -29,15 +30,32 @@ bool resolves_to_host(const std::string& dns_path, const std::string& name,
 
 }  // namespace
 
-velmara::Role infer_role() {
+InferredRole infer_role_with_reason() {
   const std::string dns_path = chassis::table_path("dns.qrm");
+  if (!platform::path_exists(dns_path)) {
+    return {velmara::Role::kSpoke, "the default without dns.qrm in the chassis root"};
+  }
   auto phonebook = dnsx::resolve_first(dns_path, "phonebook");
-  if (!phonebook) return velmara::Role::kSpoke;
+  if (!phonebook) {
+    return {velmara::Role::kSpoke,
+            "the default when phonebook does not resolve: " + phonebook.error()};
+  }
   const std::string host = address_host(*phonebook);
   const std::string chassis = chassis::chassis_name();
-  if (resolves_to_host(dns_path, chassis + "-mesh", host)) return velmara::Role::kAuthority;
-  if (resolves_to_host(dns_path, chassis, host)) return velmara::Role::kAuthority;
-  return platform::probe_listen(host) ? velmara::Role::kAuthority : velmara::Role::kSpoke;
+  const std::string points = "inferred: phonebook points to " + *phonebook + " in dns.qrm";
+  if (resolves_to_host(dns_path, chassis + "-mesh", host)) {
+    return {velmara::Role::kAuthority, points + ", where " + chassis + "-mesh points"};
+  }
+  if (resolves_to_host(dns_path, chassis, host)) {
+    return {velmara::Role::kAuthority,
+            points + ", where this chassis's name " + chassis + " points"};
+  }
+  if (platform::probe_listen(host)) {
+    return {velmara::Role::kAuthority, points + ", an address this machine can listen on"};
+  }
+  return {velmara::Role::kSpoke, points + ", not this machine"};
 }
+
+velmara::Role infer_role() { return infer_role_with_reason().role; }
 
 }  // namespace dnsx

@@ -4,9 +4,11 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "chassis/environment.h"
 #include "dnsx/role_inference.h"
+#include "platform/file.h"
 #include "platform/net.h"
 #include "platform/standard_streams.h"
 #include "platform/system.h"
@@ -21,6 +23,7 @@
 #include "tarnwick-mcp/tool/server_state.h"
 #include "tarnwick-mcp/tool/version.h"
 #include "tarnwick/directory.h"
+#include "tarnwick/phone.h"
 #include "wire/text.h"
 
 namespace tarnwick_mcp {
@@ -31,9 +34,20 @@ int usage() {
   return kExitUsage;
 }
 
-int fail(std::string_view message) {
+// One line for the operator on standard error; never a token or other secret.
+void note(std::string_view message) {
   platform::write_standard_error("tarnwick-mcp: " + std::string(message) + "\n");
+}
+
+int fail(std::string_view message) {
+  note(message);
   return kExitUsage;
+}
+
+// A table's path as the operator finds it: relative to the chassis root when inside it.
+std::string shown_path(const std::string& path) {
+  const std::string root = chassis::chassis_root() + "/";
+  return path.starts_with(root) ? path.substr(root.size()) : path;
 }
 
 // The argument after the first occurrence of `option` that has one.
@@ -120,15 +134,22 @@ int start_serving(std::span<const std::string> args, std::optional<StartupPull>&
   if (!stdio && !http) return usage();
 
   velmara::Role role = velmara::Role::kSpoke;
+  std::string why = "from --role";
   if (auto named = option_value(args, "--role")) {
     auto parsed = velmara::parse_role(*named);
     if (!parsed) return fail(parsed.error());
     role = *parsed;
   } else {
-    role = dnsx::infer_role();
+    dnsx::InferredRole inferred = dnsx::infer_role_with_reason();
+    role = inferred.role;
+    why = std::move(inferred.reason);
   }
-  auto opened = open_server_state(role);
+  note("role " + std::string(velmara::role_name(role)) + ", " + why);
+  note("chassis root " + chassis::chassis_root());
+  std::vector<std::string> tables;
+  auto opened = open_server_state(role, &tables);
   if (!opened) return fail(opened.error());
+  for (const std::string& table : tables) note(table);
   // Read-only from here on: requests only read the state.
   const ServerState& state = *opened;
   // A server ended by a signal ends its mounted servers first, as it does when its input ends.
@@ -206,18 +227,33 @@ int cap_command(std::span<const std::string> args) {
 
 }  // namespace
 
-std::expected<ServerState, std::string> open_server_state(velmara::Role role) {
+std::expected<ServerState, std::string> open_server_state(velmara::Role role,
+                                                          std::vector<std::string>* tables_done) {
   ServerState state;
   state.role = role;
+  std::vector<std::string> done;
   if (role == velmara::Role::kAuthority) {
-    auto directory = tarnwick::open_directory(tarnwick::directory_path());
+    const std::string path = tarnwick::directory_path();
+    const tarnwick::PhoneTables beside = tarnwick::phone_tables_beside(tarnwick::Directory{path});
+    const std::string paths[] = {path,        beside.inbox, beside.cursors,
+                                 beside.subs, beside.deleg, beside.mutes,
+                                 beside.apps, beside.calls, beside.pickups};
+    // Whether each was there before opening, which creates what is missing.
+    for (const std::string& p : paths) {
+      done.push_back((platform::path_exists(p) ? "opened " : "created ") + shown_path(p));
+    }
+    auto directory = tarnwick::open_directory(path);
     if (!directory) return std::unexpected(directory.error());
     auto tables = tarnwick::open_phone_tables(*directory);
     if (!tables) return std::unexpected(tables.error());
     state.directory = std::move(*directory);
     state.phone_tables = std::move(*tables);
   }
+  const std::string livery = chassis::table_path("livery.qrm");
+  done.push_back(platform::path_exists(livery) ? "opened " + shown_path(livery)
+                                               : "no livery.qrm: the built-in livery");
   state.livery = load_livery(chassis::chassis_root());
+  if (tables_done) *tables_done = std::move(done);
   return state;
 }
 

@@ -5,6 +5,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "tarnwick-mcp/tool/server_state.h"
 #include "velmara-wire/enums.h"
@@ -22,7 +23,10 @@ int run_cli(std::span<const std::string> args);
 std::string usage_text();
 
 // The server state of a role: the livery on every role, the directory and its companion
-// tables on the authority only. Fails with the directory's error text.
-[[nodiscard]] std::expected<ServerState, std::string> open_server_state(velmara::Role role);
+// tables on the authority only. Fails with the directory's error text. When tables_done is
+// given it receives one line per table for the operator ("created F", "opened F"; F relative
+// to the chassis root when inside it).
+[[nodiscard]] std::expected<ServerState, std::string> open_server_state(
+    velmara::Role role, std::vector<std::string>* tables_done = nullptr);
 
 }  // namespace tarnwick_mcp

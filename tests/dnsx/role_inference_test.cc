@@ -89,4 +89,37 @@ TEST_F(RoleInference, ChassisNamesDecideBeforeTheProbe) {
   }
 }
 
+// The reason is what the operator reads at start-up: which of the steps decided, and on what.
+TEST_F(RoleInference, SaysWhyItChose) {
+  const std::string points = "inferred: phonebook points to 203.0.113.9:7070 in dns.qrm, ";
+  const struct {
+    std::vector<DnsRow> rows;  // none: no dns.qrm
+    Role role;
+    std::string reason;
+  } cases[] = {
+      {{}, Role::kSpoke, "the default without dns.qrm in the chassis root"},
+      {{{"door", "127.0.0.1:7070"}},
+       Role::kSpoke,
+       "the default when phonebook does not resolve: dns.qrm has no live name 'phonebook'"},
+      {{{"phonebook", "203.0.113.9:7070"}, {chassis_ + "-mesh", "203.0.113.9:1"}},
+       Role::kAuthority,
+       points + "where " + chassis_ + "-mesh points"},
+      {{{"phonebook", "203.0.113.9:7070"}, {chassis_, "203.0.113.9:22"}},
+       Role::kAuthority,
+       points + "where this chassis's name " + chassis_ + " points"},
+      {{{"phonebook", "127.0.0.1:7070"}},
+       Role::kAuthority,
+       "inferred: phonebook points to 127.0.0.1:7070 in dns.qrm, an address this machine can "
+       "listen on"},
+      {{{"phonebook", "203.0.113.9:7070"}}, Role::kSpoke, points + "not this machine"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(root_.file("dns.qrm"));
+    if (!c.rows.empty()) write(c.rows);
+    const dnsx::InferredRole inferred = dnsx::infer_role_with_reason();
+    EXPECT_EQ(velmara::role_name(inferred.role), velmara::role_name(c.role)) << c.reason;
+    EXPECT_EQ(inferred.reason, c.reason);
+  }
+}
+
 }  // namespace

@@ -384,7 +384,65 @@ TEST_F(CommandsTest, ServeOpensTheStateOfItsRole) {
         args, initialize, {{"DORSK_ROOT", root()}, {"TARNWICK_DB", path("no-dir/tarnwick.qrm")}});
     EXPECT_EQ(broken.exit_code, 2) << ::testing::PrintToString(args);
     EXPECT_EQ(broken.out, "");
-    EXPECT_EQ(broken.err, "tarnwick-mcp: QRM_E_IO\n");
+    const std::string startup = args[0] == "serve" ? "tarnwick-mcp: role authority, from --role\n"
+                                                     "tarnwick-mcp: chassis root " +
+                                                         root() + "\n"
+                                                   : "";
+    EXPECT_EQ(broken.err, startup + "tarnwick-mcp: QRM_E_IO\n");
+  }
+}
+
+// serve says at start-up which role it took and why, the chassis root, and what it did to each
+// table it opened; standard output keeps to JSON-RPC (nothing, for no input).
+TEST_F(CommandsTest, ServeNamesItsRoleRootAndTablesAtStartUp) {
+  auto startup = [&](const std::vector<std::string>& args) {
+    Outcome o = run_server(args, "", {{"DORSK_ROOT", root()}});
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_EQ(o.out, "");
+    return o.err;
+  };
+  auto role = [&](const std::string& text) {
+    return "tarnwick-mcp: role " + text + "\ntarnwick-mcp: chassis root " + root() + "\n";
+  };
+  auto phone_tables = [](const std::string& verb) {
+    std::string lines;
+    for (const char* file : {"tarnwick.qrm", "tarnwick-inbox.qrm", "tarnwick-cursors.qrm",
+                             "tarnwick-subs.qrm", "tarnwick-deleg.qrm", "tarnwick-mutes.qrm",
+                             "tarnwick-apps.qrm", "tarnwick-calls.qrm", "tarnwick-pickups.qrm"}) {
+      lines += "tarnwick-mcp: " + verb + " " + file + "\n";
+    }
+    return lines;
+  };
+  const std::vector<std::string> authority = {"serve", "--stdio", "--role", "authority"};
+  EXPECT_EQ(startup(authority), role("authority, from --role") + phone_tables("created") +
+                                    "tarnwick-mcp: no livery.qrm: the built-in livery\n");
+  write_text_rows(path("livery.qrm"), {"kind", "name", "fr", "glyph"}, {});
+  const std::string livery = "tarnwick-mcp: opened livery.qrm\n";
+  EXPECT_EQ(startup(authority), role("authority, from --role") + phone_tables("opened") + livery);
+
+  // Inferred: the authority's lines are all of it; a spoke's start-up pull speaks after them.
+  make_authority(root());
+  EXPECT_EQ(startup({"serve", "--stdio"}),
+            role("authority, inferred: phonebook points to 127.0.0.1:7070 in dns.qrm, an "
+                 "address this machine can listen on") +
+                phone_tables("opened") + livery);
+  const struct {
+    std::vector<std::vector<std::string>> dns;  // no rows: no dns.qrm
+    std::string role;
+  } spokes[] = {
+      {{}, "spoke, the default without dns.qrm in the chassis root"},
+      {{{"door", "127.0.0.1:7070"}},
+       "spoke, the default when phonebook does not resolve: dns.qrm has no live name "
+       "'phonebook'"},
+      // TEST-NET-3: no machine's address.
+      {{{"phonebook", "203.0.113.9:7070"}},
+       "spoke, inferred: phonebook points to 203.0.113.9:7070 in dns.qrm, not this machine"},
+  };
+  for (const auto& c : spokes) {
+    std::filesystem::remove(path("dns.qrm"));
+    if (!c.dns.empty()) write_text_rows(path("dns.qrm"), {"name", "value"}, c.dns);
+    const std::string err = startup({"serve", "--stdio"});
+    EXPECT_TRUE(err.starts_with(role(c.role) + livery)) << err;
   }
 }
 

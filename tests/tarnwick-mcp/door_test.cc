@@ -361,7 +361,10 @@ TEST_F(Door, AnAddressThatCannotBeBoundEndsTheServerWithTwo) {
     Outcome o = run_server({"serve", "--http", address, "--role", "authority"}, "",
                            {{"DORSK_ROOT", root()}});
     EXPECT_EQ(o.exit_code, 2);
-    EXPECT_EQ(o.err, "tarnwick-mcp: bind " + address + ": " + cause + "\n");
+    // After the start-up lines (role, root, tables), the bind failure is the last word.
+    EXPECT_TRUE(o.err.starts_with("tarnwick-mcp: role authority, from --role\n")) << o.err;
+    EXPECT_TRUE(o.err.ends_with("\ntarnwick-mcp: bind " + address + ": " + cause + "\n")) << o.err;
+    EXPECT_EQ(o.err.find("the door is open"), std::string::npos) << o.err;
     EXPECT_EQ(o.out, "");
   }
 }

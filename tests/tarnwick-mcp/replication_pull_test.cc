@@ -396,9 +396,14 @@ TEST_F(PullTest, ASpokePullsDnsAtStartAndSaysWhatLanded) {
   const std::string root = root_of(path("dns.qrm"));
   const std::string err = server.error_through("dnx pull dns");
   EXPECT_EQ(err,
-            "tarnwick-mcp: no VELMARA_CAP; dns pulls capless over /dnx, plans and livery held "
-            "until a cap is present\n"
-            "tarnwick-mcp: phonebook views (nearest first): " +
+            "tarnwick-mcp: role spoke, from --role\n"
+            "tarnwick-mcp: chassis root " +
+                spoke_.path() +
+                "\n"
+                "tarnwick-mcp: no livery.qrm: the built-in livery\n"
+                "tarnwick-mcp: no VELMARA_CAP; dns pulls capless over /dnx, plans and livery held "
+                "until a cap is present\n"
+                "tarnwick-mcp: phonebook views (nearest first): " +
                 shown + "\ntarnwick-mcp: dnx pull dns · +1 · in-sync · " + root + " · " + shown +
                 "\n");
   // The spoke's plans.qrm is a replica: computing a plan seeds none.
