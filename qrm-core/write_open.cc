@@ -84,21 +84,10 @@ std::expected<LeafList, Code> check_every_row(const Table& table) {
 // the current commit's trailer, which the last committer computed from its own leaf list: a
 // file that is a different history of the same table (a restored copy, say) cannot pass for
 // the remembered one.
-// No tombstone waits uncounted on the file: both commit slots hold valid, consecutive
-// generations. A writer clears the slot its next commit writes before it changes the first
-// state word, and only that commit fills it again (Tallow::announce_tombstones), so a state
-// word changed since the current commit, by a writer that is gone or by this process, shows
-// as a cleared slot. The first commit of a table has no predecessor and never passes.
-bool slots_consecutive(std::span<const std::uint8_t> image, const CommitBlock& now) {
-  const std::uint64_t other = commit_slot_for(now.generation + 1);
-  if (image.size() < other + layout::kCommitBlockSize) return false;
-  const auto before = decode_commit_block(image.subspan(other, layout::kCommitBlockSize));
-  return before && before->generation + 1 == now.generation;
-}
-
 // The rows committed since the remembered commit, checked in full, when nothing else can have
-// changed: no tombstone waits uncounted (slots_consecutive), and the live count the current
-// commit holds is the remembered leaves plus the LIVE rows among the new ones, so no commit
+// changed: no tombstone waits uncounted (tombstones_settled; Tallow::announce_tombstones clears
+// the slot the next commit writes before the first state word changes), and the live count the
+// current commit holds is the remembered leaves plus the LIVE rows among the new ones, so no commit
 // since counted a tombstone of a remembered row (a committed tombstone lowers that count, and
 // the rows added since are read here). Rows committed once are never rewritten by a writer,
 // so the remembered leaves are the leaves of those rows; the trailer's digest, which the last
@@ -111,7 +100,7 @@ std::optional<LeafList> resume_appended(const Table& table, WriterMemory& memory
                                         const MeroTrailer& trailer) {
   const CommitBlock& now = table.commit();
   const CommitBlock& then = memory.commit;
-  if (!slots_consecutive(table.image(), now)) return std::nullopt;
+  if (!tombstones_settled(table.image())) return std::nullopt;
   MeroLevels& mero = *memory.mero;
   const std::size_t remembered = mero.size();
   auto added = collect_live_leaves(table, /*skip_failing_rows=*/false, then.record_count);
