@@ -36,6 +36,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,8 +53,10 @@ using Clock = std::chrono::steady_clock;
 
 struct ProcessFigures {
   long rss_kib = 0;
+  long anon_kib = 0;  // of rss: the heap, stacks and other private memory
   int threads = 0;
   int descriptors = 0;
+  double cpu_seconds = 0;  // user and system time so far
 };
 
 ProcessFigures figures(int pid) {
@@ -62,7 +65,22 @@ ProcessFigures figures(int pid) {
   std::string key;
   while (status >> key) {
     if (key == "VmRSS:") status >> out.rss_kib;
+    if (key == "RssAnon:") status >> out.anon_kib;
     if (key == "Threads:") status >> out.threads;
+  }
+  // Fields 14 and 15 of stat, counted after the command's closing parenthesis (the command
+  // may hold spaces and parentheses of its own), in the kernel's clock ticks of user space:
+  // 100 a second on every Linux ABI this builds for.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  if (const std::size_t paren = line.rfind(')'); paren != std::string::npos) {
+    std::istringstream fields(line.substr(paren + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i) fields >> skip;
+    long user = 0, system = 0;
+    fields >> user >> system;
+    out.cpu_seconds = static_cast<double>(user + system) / 100;
   }
   std::error_code ignored;  // a descriptor closing under the walk is not counted
   for (const auto& entry :
@@ -74,8 +92,8 @@ ProcessFigures figures(int pid) {
 }
 
 void print(const char* when, const ProcessFigures& f) {
-  std::printf("door %s: rss %ld KiB, %d threads, %d descriptors\n", when, f.rss_kib, f.threads,
-              f.descriptors);
+  std::printf("door %s: rss %ld KiB (%ld anonymous), %d threads, %d descriptors\n", when, f.rss_kib,
+              f.anon_kib, f.threads, f.descriptors);
 }
 
 enum Kind : std::size_t {
@@ -418,6 +436,7 @@ struct Inbox {
   std::map<std::string, int> times;  // campaign body -> rows holding it
   std::map<std::string, std::uint64_t> seq;
   std::map<std::uint64_t, std::string> to_name;  // seq -> recipient's line name
+  long seq_repeated = 0;                         // rows whose seq an earlier row has
 };
 
 // The inbox as stored: every campaign text's rows, seq and recipient.
@@ -441,7 +460,9 @@ Inbox stored_inbox(const std::string& root, const std::vector<std::string>& line
     ++out.times[*text];
     out.seq[*text] = *number;
     const auto name = by_bcid.find(std::string(*raw_to));
-    out.to_name[*number] = name == by_bcid.end() ? "?" : name->second;
+    if (!out.to_name.emplace(*number, name == by_bcid.end() ? "?" : name->second).second) {
+      ++out.seq_repeated;
+    }
   });
   return out;
 }
@@ -491,6 +512,8 @@ int main(int argc, char** argv) {
   const std::size_t said_before = door.said().size();
   const ProcessFigures before = figures(door.pid());
   print("before", before);
+  std::vector<ProcessFigures> seats_before;
+  for (const auto& seat : seats) seats_before.push_back(figures(seat->pid()));
 
   Record record;
   std::atomic<long> door_requests{0}, seat_requests{0};
@@ -561,9 +584,13 @@ int main(int argc, char** argv) {
   print("after", after);
   for (std::size_t s = 0; s < seats.size(); ++s) {
     const ProcessFigures end = figures(seats[s]->pid());
-    std::printf("seat %s: rss %ld KiB after warm-up, %ld KiB after\n",
-                seat_line(static_cast<int>(s)).c_str(), seats_warm[s].rss_kib, end.rss_kib);
+    std::printf("seat %s: rss %ld KiB after warm-up, %ld KiB after; %.1f s of CPU\n",
+                seat_line(static_cast<int>(s)).c_str(), seats_warm[s].rss_kib, end.rss_kib,
+                end.cpu_seconds - seats_before[s].cpu_seconds);
   }
+  // Two cores run the door, the seats and the clients: what each was given says whether the
+  // door waited for its lock, its tables or the processor.
+  std::printf("door: %.1f s of CPU in %.1f s\n", after.cpu_seconds - before.cpu_seconds, elapsed);
 
   // The drain: every line read until nothing is new, each by its own reader. The load is
   // over, so no writer is busy.
@@ -670,6 +697,10 @@ int main(int argc, char** argv) {
                    "every acknowledged text (%zu) stored once with its seq (%ld missing, %ld "
                    "twice, %ld other seq)",
                    record.acked_.size(), missing, doubled, wrong_seq);
+  // The inbox counts its rows under its writer, so no two texts share a seq whichever
+  // process sent them; the reads name texts by seq.
+  ok &= line_check(inbox.seq_repeated == 0, "every stored text has a seq of its own (%ld not)",
+                   inbox.seq_repeated);
   ok &= line_check(refused_stored == 0 && ghost == 0,
                    "no text stored that was refused or never acknowledged (%ld refused, %ld "
                    "never acknowledged)",
