@@ -209,7 +209,7 @@ std::expected<TableWriter, StoreError> TableWriter::open(const std::string& path
 
 std::expected<TableWriter, StoreError> TableWriter::open_waiting(const std::string& path,
                                                                  std::chrono::milliseconds wait) {
-  constexpr std::chrono::microseconds kLongestPause = std::chrono::milliseconds(50);
+  constexpr std::chrono::microseconds kLongestPause = std::chrono::milliseconds(2);
   const std::int64_t deadline_us =
       platform::monotonic_us() +
       std::chrono::duration_cast<std::chrono::microseconds>(wait).count();

@@ -55,10 +55,12 @@ qrm::FieldSpec bool_field(std::string name, bool nullable = false);
 class TableWriter {
  public:
   [[nodiscard]] static std::expected<TableWriter, StoreError> open(const std::string& path);
-  // open, except that a lock held by another writer is tried again after short sleeps (from
-  // 1 ms, doubling up to 50 ms) until `wait` has passed; then that failure is returned. Any
-  // other failure returns at once; a zero wait makes one attempt, as open does. Sleeps on the
-  // calling thread.
+  // open, except that a lock held by another writer is tried again after short sleeps (1 ms,
+  // then 2 ms) until `wait` has passed; then that failure is returned. Any other failure
+  // returns at once; a zero wait makes one attempt, as open does. Sleeps on the calling thread.
+  // The pauses stay short because the other writers never queue: each tries once and leaves a
+  // busy table alone, so one appending every few milliseconds keeps the table held most of
+  // the time, and a waiter that sleeps longer than the gaps between them rarely wakes in one.
   [[nodiscard]] static std::expected<TableWriter, StoreError> open_waiting(
       const std::string& path, std::chrono::milliseconds wait);
 

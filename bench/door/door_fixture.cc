@@ -1,5 +1,7 @@
 #include "bench/door/door_fixture.h"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,17 +41,16 @@ std::string read_all_stdout(platform::Child& child) {
   }
 }
 
-// The fleet plan's row of plans.qrm again, with the per-minute ceiling: the last row of a plan
-// is the one that counts. The server writes the table with its built-in rows first (whoami
-// reads the plan, which seeds it), so the copy has every cell the server gives such a row.
-void set_fleet_ceiling(const Chassis& chassis, std::int64_t per_minute) {
+// The plan's row of plans.qrm again, with the per-minute ceiling: the last row of a plan is
+// the one that counts. The server writes the table with its built-in rows first (whoami reads
+// the plan, which seeds it), so the copy has every cell the server gives such a row.
+void set_ceiling(const Chassis& chassis, std::string_view plan, std::int64_t per_minute) {
   auto ran = platform::run_to_end(chassis.server({"whoami"}), "", std::chrono::seconds(30));
   check(ran.has_value() && ran->status.success(), "whoami, which seeds plans.qrm");
   const std::string plans = chassis.root() + "/plans.qrm";
-  const std::pair<std::string_view, std::string_view> fleet[] = {{"kind", "plan"},
-                                                                 {"name", "fleet"}};
-  auto row = RowCopy::last_where(plans, fleet);
-  check(row.has_value(), "the fleet plan's row in plans.qrm");
+  const std::pair<std::string_view, std::string_view> named[] = {{"kind", "plan"}, {"name", plan}};
+  auto row = RowCopy::last_where(plans, named);
+  check(row.has_value(), "the plan's row in plans.qrm");
   const auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
@@ -88,8 +89,14 @@ Chassis::Chassis(std::optional<std::int64_t> per_minute) {
   std::filesystem::create_directories(root_);
   phone_bench::remove_at_exit(root_);
   seed(root_);
-  if (per_minute) set_fleet_ceiling(*this, *per_minute);
-  auto options = server({"cap", "mint", "--line", "alice", "--plan", "fleet", "--label", "bench"});
+  token_ = mint("alice", "fleet", per_minute);
+}
+
+std::string Chassis::mint(std::string_view line, std::string_view plan,
+                          std::optional<std::int64_t> per_minute) const {
+  if (per_minute) set_ceiling(*this, plan, *per_minute);
+  auto options = server({"cap", "mint", "--line", std::string(line), "--plan", std::string(plan),
+                         "--label", "bench"});
   options.pipe_stderr = false;
   auto child = platform::Child::spawn(options);
   check(child.has_value(), "start cap mint");
@@ -98,13 +105,14 @@ Chassis::Chassis(std::optional<std::int64_t> per_minute) {
   (void)child->wait(std::chrono::seconds(30));
   const std::size_t nl = out.find('\n');
   check(nl != std::string::npos && nl > 20, "a token on standard output");
-  token_ = out.substr(0, nl);
+  std::string token = out.substr(0, nl);
   if (per_minute) {
     // A capability minted without the ceiling would make every call ungated: a figure of
     // the wrong path.
-    check(minted_per_minute(root_, qrm::sha256_hex(std::string_view(token_))) == per_minute,
-          "the capability carries the fleet plan's per-minute ceiling");
+    check(minted_per_minute(root_, qrm::sha256_hex(std::string_view(token))) == per_minute,
+          "the capability carries the plan's per-minute ceiling");
   }
+  return token;
 }
 
 Chassis::~Chassis() { phone_bench::remove_root(root_); }
@@ -196,17 +204,36 @@ Door::Door(const Chassis& chassis) {
     auto got = child_->read_stderr(said, std::chrono::seconds(30));
     check(got.has_value() && *got == platform::ReadOutcome::kData, said.c_str());
   }
+  said_ = std::move(said);
+  // Ends when the door's end of the pipe closes, that is when the door is gone.
+  listener_ = std::thread([this] {
+    while (true) {
+      std::string more;
+      auto got = child_->read_stderr(more, std::chrono::seconds(1));
+      if (!got || *got == platform::ReadOutcome::kEnd) return;
+      std::lock_guard lock(said_mutex_);
+      said_ += more;
+    }
+  });
 }
 
 Door::~Door() {
   phone_bench::let_go_at_exit(*child_);
   child_->kill();
   (void)child_->wait(std::chrono::seconds(30));
+  listener_.join();
+}
+
+std::string Door::said() const {
+  std::lock_guard lock(said_mutex_);
+  return said_;
 }
 
 std::string post_request(const std::string& token, const std::string& body) {
-  return "POST / HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + token +
-         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+  const std::string authorization =
+      token.empty() ? std::string() : "Authorization: Bearer " + token + "\r\n";
+  return "POST / HTTP/1.1\r\nHost: bench\r\n" + authorization +
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n\r\n" + body;
 }
 
@@ -225,6 +252,27 @@ std::string exchange(const platform::SocketAddress& door, const std::string& req
     reply.append(buffer, *n);
   }
 }
+std::optional<HttpReply> parse_reply(std::string_view raw) {
+  constexpr std::string_view kStatusLine = "HTTP/1.1 ";
+  const std::size_t end = raw.find("\r\n\r\n");
+  if (!raw.starts_with(kStatusLine) || end == std::string_view::npos) return std::nullopt;
+  const std::string_view code = raw.substr(kStatusLine.size(), 3);
+  if (code.size() != 3 ||
+      !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  constexpr std::string_view kLength = "\r\nContent-Length: ";
+  const std::size_t at = raw.find(kLength);
+  if (at == std::string_view::npos || at > end) return std::nullopt;
+  std::size_t length = 0;
+  const char* first = raw.data() + at + kLength.size();
+  const auto [last, error] = std::from_chars(first, raw.data() + end, length);
+  if (error != std::errc() || last == first) return std::nullopt;
+  const std::string_view body = raw.substr(end + 4);
+  if (body.size() != length) return std::nullopt;
+  return HttpReply{std::atoi(std::string(code).c_str()), std::string(body)};
+}
+
 bool reply_ok(const std::string& reply) {
   return reply.starts_with("HTTP/1.1 200 OK\r\n") &&
          reply.find("\"isError\":false") != std::string::npos;

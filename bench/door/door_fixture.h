@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,13 +26,16 @@ inline const std::string kWhoisCall =
 
 class Chassis {
  public:
-  // Seeds the tables and mints the capability; with a per-minute ceiling, the fleet plan gets
-  // it first (a plan row of plans.qrm), so the capability is minted with it and every call it
-  // makes is counted against it in the calls ledger.
+  // Seeds the tables and mints alice's capability on the fleet plan (token()), as mint does.
   explicit Chassis(std::optional<std::int64_t> per_minute = std::nullopt);
   ~Chassis();
   const std::string& root() const { return root_; }
   const std::string& token() const { return token_; }
+  // Mints a capability for the line on the plan and returns its token. With a per-minute
+  // ceiling, the plan gets it first (a plan row of plans.qrm), so the capability is minted with
+  // it and every call it makes is counted against it in the calls ledger.
+  std::string mint(std::string_view line, std::string_view plan,
+                   std::optional<std::int64_t> per_minute = std::nullopt) const;
   // The server process's options: the chassis root, the seat alice on the fleet plan.
   platform::SpawnOptions server(std::vector<std::string> args) const;
   std::uint64_t ledger_rows() const;  // live rows of calls.qrm
@@ -79,15 +84,29 @@ class Door {
   ~Door();
   const platform::SocketAddress& address() const { return address_; }
   int pid() const { return child_->pid(); }
+  // What the door has written to its standard error so far. A thread reads it all the time:
+  // a door whose pipe filled (a line for every unbilled call) would stop answering.
+  std::string said() const;
 
  private:
   platform::SocketAddress address_;
   std::optional<platform::Child> child_;
+  mutable std::mutex said_mutex_;
+  std::string said_;
+  std::thread listener_;
 };
 
+// A POST of the JSON-RPC body presenting the token; an empty token sends no Authorization.
 std::string post_request(const std::string& token, const std::string& body);
 // One request over a connection of its own: the raw reply, or what failed ("connect: ...").
 std::string exchange(const platform::SocketAddress& door, const std::string& request);
+// A reply split into its status and body; nothing when it is not a whole HTTP/1.1 response
+// (a status line, a Content-Length and exactly that many body bytes).
+struct HttpReply {
+  int status = 0;
+  std::string body;
+};
+std::optional<HttpReply> parse_reply(std::string_view raw);
 // Whether a reply is 200 with isError false.
 bool reply_ok(const std::string& reply);
 bool call_ok(const platform::SocketAddress& door, const std::string& request);
