@@ -495,6 +495,16 @@ wire::JsonValue catalogue_entry(const ToolEntry& entry) {
   return out;
 }
 
+const std::string& catalogue_entry_text(const ToolEntry& entry) {
+  static const std::vector<std::string> kTexts = [] {
+    std::vector<std::string> texts;
+    texts.reserve(std::size(kCatalogue));
+    for (const ToolEntry& e : kCatalogue) texts.push_back(wire::json_write(catalogue_entry(e)));
+    return texts;
+  }();
+  return kTexts[static_cast<std::size_t>(&entry - std::begin(kCatalogue))];
+}
+
 std::string_view default_title(const ToolEntry& entry) {
   std::string_view d = entry.description;
   std::size_t stop = d.find(". ");

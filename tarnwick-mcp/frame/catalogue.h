@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -85,6 +86,9 @@ std::vector<std::string_view> plan_order_tools(velmara::Plan plan);
 
 // The tool entry tools/list returns: name, description, inputSchema.
 wire::JsonValue catalogue_entry(const ToolEntry& entry);
+// The JSON text of catalogue_entry(entry), written once for the process: the catalogue never
+// changes, and tools/list sends these texts on every request. `entry` is one of catalogue().
+const std::string& catalogue_entry_text(const ToolEntry& entry);
 // The title that opens the tool's description ("CASH 3.0" of "CASH 3.0. One line…").
 std::string_view default_title(const ToolEntry& entry);
 

@@ -25,9 +25,13 @@ bool listed(const EffectivePlan& plan, std::string_view tool) {
 
 }  // namespace
 
-wire::JsonValue list_tools(const ServerState& state, const PresentedLine& line) {
+std::string list_tools(const ServerState& state, const PresentedLine& line) {
   EffectivePlan plan = effective_plan(state.role, line);
-  wire::JsonValue tools = wire::JsonValue::array();
+  std::string tools = "[";
+  auto push = [&tools](std::string_view entry_text) {
+    if (tools.size() > 1) tools += ',';
+    tools += entry_text;
+  };
   std::optional<Spells> spells;
   for (const ToolEntry& entry : catalogue()) {
     if (!entry.listed) continue;
@@ -35,7 +39,7 @@ wire::JsonValue list_tools(const ServerState& state, const PresentedLine& line) 
     bool keep =
         listed(plan, entry.name) ||
         (entry.gem && !socket_check(state.role, plan.name, line, entry.name, &spells).has_value());
-    if (keep) tools.push(catalogue_entry(entry));
+    if (keep) push(catalogue_entry_text(entry));
   }
   if (listed(plan, "mcp_mount")) {
     for (wire::JsonValue& mounted : mounted_tool_entries(*state.mounts)) {
@@ -43,9 +47,10 @@ wire::JsonValue list_tools(const ServerState& state, const PresentedLine& line) 
       // name), so listing it would only offer a client two tools of one name.
       const wire::JsonValue* name = wire::json_member(mounted, "name");
       if (name && name->as_string() && find_tool(*name->as_string()) != nullptr) continue;
-      tools.push(std::move(mounted));
+      push(wire::json_write(mounted));
     }
   }
+  tools += ']';
   return tools;
 }
 

@@ -11,6 +11,7 @@
 // kGatedLedgerWait for the writer and is refused, not run, when it cannot have it.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "tarnwick-mcp/access/presented_line.h"
@@ -20,11 +21,12 @@
 
 namespace tarnwick_mcp {
 
-// The catalogue entries the presented line may see, in catalogue order, as a JSON array: those
-// its effective tool list names, and the gems socketed for it; then, when that list holds
-// mcp_mount, every mounted server's tools as "{mount}_{tool}" (but for one named like a built-in
-// tool, which the built-in would answer).
-wire::JsonValue list_tools(const ServerState& state, const PresentedLine& line);
+// The catalogue entries the presented line may see, in catalogue order, as the text of a JSON
+// array: those its effective tool list names, and the gems socketed for it; then, when that list
+// holds mcp_mount, every mounted server's tools as "{mount}_{tool}" (but for one named like a
+// built-in tool, which the built-in would answer). Written as text because the built-in entries'
+// texts are written once for the process (catalogue_entry_text).
+std::string list_tools(const ServerState& state, const PresentedLine& line);
 // The result of calling the tool `name` (surrounding white space ignored) with `arguments`.
 velmara::ToolResult call_tool(const ServerState& state, const PresentedLine& line,
                               std::string_view name, const wire::JsonValue& arguments);

@@ -81,9 +81,7 @@ std::optional<velmara::Response> handle_request(const ServerState& state, const 
   } else if (method == "ping") {
     response = velmara::result_response(*id, "{}");
   } else if (method == "tools/list") {
-    wire::JsonValue result = wire::JsonValue::object();
-    result.add("tools", list_tools(state, line));
-    response = velmara::result_response(*id, wire::json_write(result));
+    response = velmara::result_response(*id, "{\"tools\":" + list_tools(state, line) + "}");
   } else if (method == "tools/call") {
     std::string name = trimmed_string_member(params, "name");
     // Both branches are lvalues, so the arguments are passed on, never copied.

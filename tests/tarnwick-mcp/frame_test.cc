@@ -458,9 +458,12 @@ TEST_F(Frame, HandlerCardsAreBilledRenderedAndCarryStructuredContent) {
   EXPECT_EQ(text(cell(rows[2], "result_sha256")), hex_of("no such line: bob"));
 }
 
-Names listed_names(const wire::JsonValue& tools) {
+Names listed_names(const std::string& text) {
   Names out;
-  for (const wire::JsonValue& entry : *tools.as_array()) {
+  auto tools = wire::json_parse(text);
+  EXPECT_TRUE(tools && tools->as_array()) << text;
+  if (!tools || !tools->as_array()) return out;
+  for (const wire::JsonValue& entry : *tools->as_array()) {
     std::string name = *wire::json_member(entry, "name")->as_string();
     EXPECT_EQ(entry, catalogue_entry(*find_tool(name))) << name;
     out.push_back(name);

@@ -290,7 +290,7 @@ TEST_F(Mounts, OnlyAPlanWithMcpMountSeesMountedTools) {
   };
   auto names = [&](const PresentedLine& line) {
     std::set<std::string> out;
-    const wire::JsonValue listed = list_tools(state, line);
+    const wire::JsonValue listed = wire::json_parse(list_tools(state, line)).value();
     for (const wire::JsonValue& tool : *listed.as_array()) {
       out.insert(*wire::json_member(tool, "name")->as_string());
     }
@@ -301,7 +301,7 @@ TEST_F(Mounts, OnlyAPlanWithMcpMountSeesMountedTools) {
   auto phone = Mount::start("phone", kStandin, {"serve"});
   ASSERT_TRUE(phone.has_value()) << phone.error();
   state.mounts->insert(std::move(*phone));
-  const wire::JsonValue listed = list_tools(state, line_on("fleet"));
+  const wire::JsonValue listed = wire::json_parse(list_tools(state, line_on("fleet"))).value();
   EXPECT_EQ(std::count_if(listed.as_array()->begin(), listed.as_array()->end(),
                           [](const wire::JsonValue& tool) {
                             return *wire::json_member(tool, "name")->as_string() == "phone_text";
