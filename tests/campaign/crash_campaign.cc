@@ -32,7 +32,6 @@
 #include "chassis/tables.h"
 #include "platform/file.h"
 #include "platform/process.h"
-#include "qrm-core/mero.h"
 #include "qrm-core/table.h"
 #include "qrm-core/write.h"
 #include "tarnwick-mcp/access/ledger.h"
@@ -172,7 +171,7 @@ class WriterKind {
   }
 
   // Everything that must hold of the file after the kill.
-  Fault judge() const {
+  Fault judge() {
     const std::string& path = file_.path;
     auto table = qrm::open_table(path);
     if (!table) return "open: " + std::string(qrm::error_name(table.error()));
@@ -185,7 +184,6 @@ class WriterKind {
       return "uncommitted rows visible: " + std::to_string(rows) + " > " +
              std::to_string(file_.attempted);
     }
-    std::vector<qrm::Digest> live, live_with_in_flight;
     for (std::uint64_t r = 0; r < rows; ++r) {
       auto state = qrm::check_row(*table, r);
       const std::string at = "row " + std::to_string(r) + ": ";
@@ -196,19 +194,9 @@ class WriterKind {
       }
       if (!dead && file_.dead_for_sure.contains(r)) return at + "its committed tombstone is gone";
       if (!qrm::test::row_matches(*table, r, r)) return at + "not the row written";
-      const qrm::Digest leaf = *qrm::leaf_of_row(*table, r);
-      if (!dead) live.push_back(leaf);
-      if (!dead || file_.in_flight.contains(r)) live_with_in_flight.push_back(leaf);
     }
-    if (table->commit().trailer_valid()) {
-      const auto trailer = qrm::decode_trailer(table->image().subspan(
-          table->commit_slot() + qrm::layout::kTrailerGap, qrm::layout::kTrailerSize));
-      const qrm::Digest schema = qrm::schema_hash(table->fields());
-      // A tombstone is on the file before the commit that counts it.
-      if (!trailer || (trailer->digest != qrm::mero_digest(schema, live) &&
-                       trailer->digest != qrm::mero_digest(schema, live_with_in_flight))) {
-        return "the commit's digest is not the table's";
-      }
+    if (!qrm::test::commit_digest_holds(*table, file_.in_flight)) {
+      return "the commit's digest is not the table's";
     }
     if (auto writer = qrm::open_writer(path); !writer) {
       return "open as writer: " + std::string(qrm::error_name(writer.error()));
