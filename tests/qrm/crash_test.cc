@@ -15,7 +15,6 @@
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/system.h"
-#include "qrm-core/mero.h"
 #include "qrm-core/write.h"
 #include "tests/qrm/test_util.h"
 #include "tests/support/child_environment.h"
@@ -65,17 +64,15 @@ void fold(const std::string& text, Reported& r, std::set<std::uint64_t>& in_flig
   }
 }
 
-// Everything that must hold after a kill.
+// Everything that must hold after a kill; in_flight is cut to the tombstones still waiting.
 void verify_after_kill(const std::string& path, std::uint64_t confirmed, std::uint64_t attempted,
-                       const std::set<std::uint64_t>& in_flight, int kill) {
+                       std::set<std::uint64_t>& in_flight, int kill) {
   SCOPED_TRACE("kill " + std::to_string(kill));
   auto table = open_table(path);
   ASSERT_TRUE(table.has_value()) << error_name(table.error());
   const std::uint64_t rows = table->record_count();
   ASSERT_GE(rows, confirmed);  // nothing committed was lost
   ASSERT_LE(rows, attempted);  // nothing uncommitted is visible
-  std::vector<Digest> live;
-  std::vector<Digest> live_with_in_flight;
   for (std::uint64_t r = 0; r < rows; ++r) {
     auto state = check_row(*table, r);
     ASSERT_TRUE(state.has_value()) << "row " << r << ": " << error_name(state.error());
@@ -83,19 +80,8 @@ void verify_after_kill(const std::string& path, std::uint64_t confirmed, std::ui
       ASSERT_EQ(r % 11, 5u) << "row " << r << " was never tombstoned";
     }
     ASSERT_TRUE(test::row_matches(*table, r, r)) << "row " << r;
-    const Digest leaf = *leaf_of_row(*table, r);
-    if (*state == RowState::kLive) live.push_back(leaf);
-    if (*state == RowState::kLive || in_flight.contains(r)) live_with_in_flight.push_back(leaf);
   }
-  if (table->commit().trailer_valid()) {
-    const auto trailer = decode_trailer(
-        table->image().subspan(table->commit_slot() + layout::kTrailerGap, layout::kTrailerSize));
-    ASSERT_TRUE(trailer.has_value());
-    const Digest schema = schema_hash(table->fields());
-    // A tombstone is visible before the commit that counts it.
-    EXPECT_TRUE(trailer->digest == mero_digest(schema, live) ||
-                trailer->digest == mero_digest(schema, live_with_in_flight));
-  }
+  EXPECT_TRUE(test::commit_digest_holds(*table, in_flight));
   auto writer = open_writer(path);
   ASSERT_TRUE(writer.has_value()) << error_name(writer.error());
   EXPECT_EQ(writer->state().record_count, rows);

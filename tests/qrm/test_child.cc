@@ -26,20 +26,13 @@
 
 #include "platform/file.h"
 #include "qrm-core/write.h"
+#include "tests/qrm/child_report.h"
 #include "tests/qrm/test_util.h"
 
 namespace {
 
-void say(char what, std::uint64_t n) {
-  std::printf("%c %llu\n", what, static_cast<unsigned long long>(n));
-  std::fflush(stdout);
-}
-
-int fail(const char* step, qrm::Code code) {
-  std::printf("E %s %s\n", step, std::string(qrm::error_name(code)).c_str());
-  std::fflush(stdout);
-  return 3;
-}
+using qrm::test::fail;
+using qrm::test::say;
 
 int crash(const std::string& path, std::uint64_t seed) {
   auto writer = platform::path_exists(path) ? qrm::open_writer(path)

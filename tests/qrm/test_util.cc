@@ -5,6 +5,7 @@
 #include <random>
 
 #include "hashing/crc32c.h"
+#include "qrm-core/mero.h"
 #include "qrm-core/types.h"
 
 namespace qrm::test {
@@ -63,6 +64,34 @@ bool row_matches(const Table& table, std::uint64_t row, std::uint64_t n) {
     return false;
   }
   return want.note_null ? note->is_null() : (!note->is_null() && note->text() == want.note);
+}
+
+bool commit_digest_holds(const Table& table, std::set<std::uint64_t>& in_flight) {
+  if (!table.commit().trailer_valid()) return true;
+  const auto trailer = decode_trailer(
+      table.image().subspan(table.commit_slot() + layout::kTrailerGap, layout::kTrailerSize));
+  if (!trailer) return false;
+  std::vector<Digest> live, live_with_in_flight;
+  std::set<std::uint64_t> landed;
+  for (std::uint64_t r = 0; r < table.record_count(); ++r) {
+    auto state = check_row(table, r);
+    auto leaf = leaf_of_row(table, r);
+    if (!state || !leaf) return false;
+    const bool dead = *state == RowState::kTombstoned;
+    if (!dead) live.push_back(*leaf);
+    if (dead && in_flight.contains(r)) landed.insert(r);
+    if (!dead || in_flight.contains(r)) live_with_in_flight.push_back(*leaf);
+  }
+  const Digest schema = schema_hash(table.fields());
+  if (trailer->digest == mero_digest(schema, live)) {
+    in_flight.clear();
+    return true;
+  }
+  if (trailer->digest == mero_digest(schema, live_with_in_flight)) {
+    in_flight = std::move(landed);
+    return true;
+  }
+  return false;
 }
 
 std::vector<std::uint8_t> read_bytes(const std::string& path) {

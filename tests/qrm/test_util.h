@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -47,6 +48,13 @@ struct HeapRow {
 };
 // True when row `row` of the table holds exactly HeapRow(n).
 bool row_matches(const Table& table, std::uint64_t row, std::uint64_t n);
+
+// Whether the current commit's digest is the digest of the table's live rows, or of those and
+// the tombstoned rows in `in_flight` (a tombstone is on the file before the commit that counts
+// it); true for a commit without a valid trailer. A killed writer's commit can land without
+// its writer having said so, so on a match `in_flight` is cut to what the file shows waiting:
+// nothing when the commit counts every dead row, else the rows whose tombstone landed.
+bool commit_digest_holds(const Table& table, std::set<std::uint64_t>& in_flight);
 
 std::vector<std::uint8_t> read_bytes(const std::string& path);
 void write_bytes(const std::string& path, std::span<const std::uint8_t> bytes);
