@@ -20,6 +20,7 @@ using tarnwick_mcp::PoolWords;
 
 constexpr std::array<std::string_view, 5> kFindings = {"credential-shape", "ipv4", "mac",
                                                        "chassis-name", "line-name"};
+constexpr std::size_t kWordsSearched = 32;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "pool_scan_fuzz: %s\n", what);
@@ -38,12 +39,19 @@ void check_words(std::string_view text, const PoolWords& words) {
   if (!std::ranges::is_sorted(words) || std::ranges::adjacent_find(words) != words.end()) {
     fail("words not sorted or repeated");
   }
-  for (const std::string& word : words) {
+  // Finding a word in the text reads the whole text, so only an even spread of at most
+  // kWordsSearched words is searched for: all of them would make a long input cost its length
+  // squared, and the fuzzer would crawl.
+  const std::size_t stride = words.size() / kWordsSearched + 1;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
     if (word.size() < 3) fail("a word shorter than 3 bytes");
     if (!std::ranges::all_of(word, is_word_byte)) fail("a word outside [a-z0-9]");
     // A word is its own word set: not a stop word, nothing cut from it.
     if (tarnwick_mcp::pool_words(word) != PoolWords{word}) fail("a word is not its own word set");
-    if (!tarnwick_mcp::occurs_as_word(text, word)) fail("a word does not occur as a whole word");
+    if (i % stride == 0 && !tarnwick_mcp::occurs_as_word(text, word)) {
+      fail("a word does not occur as a whole word");
+    }
   }
   if (tarnwick_mcp::pool_words(joined(words)) != words) fail("the word set is not stable");
 }
