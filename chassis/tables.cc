@@ -1,8 +1,10 @@
 #include "chassis/tables.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -113,42 +115,64 @@ qrm::FieldSpec bool_field(std::string name, bool nullable) {
 namespace {
 
 // Snapshots of small tables kept between reads. Most requests read the same few tables (plans,
-// sockets, the directory) that seldom change; a kept snapshot costs a read of the file's head
-// instead of a read and validation of the whole table. A snapshot is given out again only while
-// the head on file is the one read before it was taken and shows no tombstone waiting for its
-// commit (qrm::tombstones_settled): any commit changes a commit slot, and a writer marks the
+// sockets, the directory) that seldom change; a kept snapshot costs a look at the name and a
+// read of the file's head instead of a read and validation of the whole table. A snapshot is
+// given out again only while the name still refers to the file it was read from and that
+// file's head is the one read before the snapshot was taken, showing no tombstone waiting for
+// its commit (qrm::tombstones_settled): any commit changes a commit slot, and a writer marks the
 // slot its next commit overwrites before it changes the first state word, so the same head
-// means the same committed rows in the same states. A file put in its place has its own
-// superblock, or a commit of its own history.
+// means the same committed rows in the same states. A file put in its place is another file.
+// The head is read through a handle kept with the snapshot, which is what keeps the check to
+// two calls into the system (and the file's identity from being given to another file).
 constexpr std::size_t kKeptSnapshots = 16;
 constexpr std::uint64_t kLargestKeptSnapshot = std::uint64_t{1} << 20;
 
+using Head = std::array<std::uint8_t, qrm::kSettledHeadBytes>;
+
 struct KeptSnapshot {
   std::string path;
-  std::vector<std::uint8_t> head;
+  platform::File file;
+  platform::FileIdentity identity;
+  Head head;
   qrm::Table table;
 };
 
 std::mutex kept_lock;
 std::list<KeptSnapshot> kept_snapshots;  // most recently used first
 
-// The head of the file at path, when it shows a table whose tombstones are all counted.
-std::optional<std::vector<std::uint8_t>> settled_head(const std::string& path) {
-  auto file = platform::File::open_read(path);
-  if (!file) return std::nullopt;
-  std::vector<std::uint8_t> head(qrm::kSettledHeadBytes);
-  auto got = file->read_at(0, head);
-  if (!got || *got != head.size() || !qrm::tombstones_settled(head)) return std::nullopt;
-  return head;
+// The head of the file, read whole, when it shows a table whose tombstones are all counted.
+bool read_settled_head(const platform::File& file, Head& head) {
+  auto got = file.read_at(0, head);
+  return got && *got == head.size() && qrm::tombstones_settled(head);
 }
 
-std::optional<qrm::Table> kept_snapshot(const std::string& path,
-                                        std::span<const std::uint8_t> head) {
+// The file at path as it was opened for its head, when that head is settled.
+struct SettledHead {
+  platform::File file;
+  platform::FileIdentity identity;
+  Head head;
+};
+
+std::unique_ptr<SettledHead> settled_head(const std::string& path) {
+  auto file = platform::File::open_read(path);
+  if (!file) return nullptr;
+  auto identity = file->identity();
+  if (!identity) return nullptr;
+  auto settled = std::make_unique<SettledHead>(SettledHead{std::move(*file), *identity, {}});
+  if (!read_settled_head(settled->file, settled->head)) return nullptr;
+  return settled;
+}
+
+std::optional<qrm::Table> kept_snapshot(const std::string& path) {
+  auto identity = platform::identity_of(path);
+  if (!identity) return std::nullopt;
   std::lock_guard guard(kept_lock);
   auto found = std::find_if(kept_snapshots.begin(), kept_snapshots.end(),
                             [&](const KeptSnapshot& kept) { return kept.path == path; });
   if (found == kept_snapshots.end()) return std::nullopt;
-  if (!std::ranges::equal(found->head, head)) {
+  // Read into a buffer of its own: the kept head stays the one the snapshot was taken after.
+  thread_local Head now;
+  if (found->identity != *identity || !read_settled_head(found->file, now) || now != found->head) {
     kept_snapshots.erase(found);
     return std::nullopt;
   }
@@ -156,29 +180,28 @@ std::optional<qrm::Table> kept_snapshot(const std::string& path,
   return found->table.share();
 }
 
-// Keeps `table`, read after `head`, when it is the commit that head names.
-void keep_snapshot(const std::string& path, std::vector<std::uint8_t> head,
+// Keeps `table`, read after `settled`, when it is the commit that head names.
+void keep_snapshot(const std::string& path, std::unique_ptr<SettledHead> settled,
                    const qrm::Table& table) {
-  const auto current = qrm::pick_current_commit(head);
+  const auto current = qrm::pick_current_commit(settled->head);
   if (!current || current->block != table.commit()) return;
   if (table.image().size() > kLargestKeptSnapshot) return;
   auto shared = table.share();
   if (!shared) return;
   std::lock_guard guard(kept_lock);
   std::erase_if(kept_snapshots, [&](const KeptSnapshot& kept) { return kept.path == path; });
-  kept_snapshots.push_front(KeptSnapshot{path, std::move(head), std::move(*shared)});
+  kept_snapshots.push_front(KeptSnapshot{path, std::move(settled->file), settled->identity,
+                                         settled->head, std::move(*shared)});
   if (kept_snapshots.size() > kKeptSnapshots) kept_snapshots.pop_back();
 }
 
 }  // namespace
 
 std::expected<qrm::Table, StoreError> read_table(const std::string& path) {
-  auto head = settled_head(path);
-  if (head) {
-    if (auto kept = kept_snapshot(path, *head)) return std::move(*kept);
-  }
+  if (auto kept = kept_snapshot(path)) return std::move(*kept);
+  auto settled = settled_head(path);
   auto table = store_call(StoreStep::kOpen, path, [&] { return qrm::open_table(path); });
-  if (table && head) keep_snapshot(path, std::move(*head), *table);
+  if (table && settled) keep_snapshot(path, std::move(settled), *table);
   return table;
 }
 

@@ -97,6 +97,12 @@ std::expected<void, OsError> make_directory(const std::string& path) {
   return {};
 }
 
+std::expected<FileIdentity, OsError> identity_of(const std::string& path) {
+  struct stat st;
+  if (!stat_path(path, st)) return std::unexpected(last_os_error());
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 bool path_exists(const std::string& path) {
   struct stat st;
   return stat_path(path, st);

@@ -11,9 +11,12 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/fd_io.h"
 
@@ -137,6 +140,12 @@ std::expected<File, OsError> File::open_writer(const std::string& path) {
 
 std::expected<std::uint64_t, OsError> File::size() const { return fd_size(fd_); }
 
+std::expected<FileIdentity, OsError> File::identity() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return std::unexpected(last_os_error());
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 std::expected<std::size_t, OsError> File::read_at(std::uint64_t offset,
                                                   std::span<std::uint8_t> out) const {
   return pread_full(fd_, offset, out);
@@ -193,38 +202,124 @@ std::expected<void, OsError> File::sync_data() {
   }
 }
 
+namespace {
+
+// The views kept between holders (see Mapping). Eight covers the tables one request maps; a
+// view goes back to the system after kHandoutsOfAView handouts, which amortises its teardown
+// and first faults over that many calls while bounding the touched pages it keeps resident.
+constexpr std::size_t kKeptViews = 8;
+constexpr std::uint32_t kHandoutsOfAView = 32;
+
+struct Region {
+  void* base;
+  std::size_t length;
+  Region(void* b, std::size_t l) : base(b), length(l) {}
+  Region(const Region&) = delete;
+  Region& operator=(const Region&) = delete;
+  ~Region() { ::munmap(base, length); }
+};
+
+struct KeptView {
+  // A kept view holds its inode, so no other file can be given this number while it is kept.
+  dev_t device;
+  ino_t inode;
+  std::shared_ptr<const Region> region;
+  std::uint32_t handouts;
+};
+
+std::mutex kept_views_lock;
+std::vector<KeptView> kept_views;  // most recently handed out first
+
+// A kept view of the file at exactly `length` bytes, if one may be handed out again. A view of
+// the file at another length, or one that has served its handouts, is retired into `retired`
+// (unmapped by the caller once the lock is released, and only when no holder is left).
+std::shared_ptr<const Region> kept_view(const struct stat& st, std::size_t length,
+                                        std::vector<std::shared_ptr<const Region>>& retired) {
+  std::lock_guard guard(kept_views_lock);
+  auto found = std::ranges::find_if(kept_views, [&](const KeptView& kept) {
+    return kept.device == st.st_dev && kept.inode == st.st_ino;
+  });
+  if (found == kept_views.end()) return nullptr;
+  if (found->region->length != length || found->handouts >= kHandoutsOfAView) {
+    retired.push_back(std::move(found->region));
+    kept_views.erase(found);
+    return nullptr;
+  }
+  ++found->handouts;
+  std::rotate(kept_views.begin(), found, found + 1);
+  return kept_views.front().region;
+}
+
+void keep_view(const struct stat& st, std::shared_ptr<const Region> region,
+               std::vector<std::shared_ptr<const Region>>& retired) {
+  std::lock_guard guard(kept_views_lock);
+  // Another thread may have kept a view of the same file meanwhile; the newer one stays.
+  for (auto it = kept_views.begin(); it != kept_views.end();) {
+    if (it->device == st.st_dev && it->inode == st.st_ino) {
+      retired.push_back(std::move(it->region));
+      it = kept_views.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  kept_views.insert(kept_views.begin(), KeptView{st.st_dev, st.st_ino, std::move(region), 1});
+  if (kept_views.size() > kKeptViews) {
+    retired.push_back(std::move(kept_views.back().region));
+    kept_views.pop_back();
+  }
+}
+
+}  // namespace
+
 Mapping::Mapping(Mapping&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), length_(std::exchange(other.length_, 0)) {}
+    : region_(std::move(other.region_)),
+      data_(std::exchange(other.data_, nullptr)),
+      length_(std::exchange(other.length_, 0)) {}
 
 Mapping& Mapping::operator=(Mapping&& other) noexcept {
   if (this != &other) {
-    if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), length_);
+    region_ = std::move(other.region_);
     data_ = std::exchange(other.data_, nullptr);
     length_ = std::exchange(other.length_, 0);
   }
   return *this;
 }
 
-Mapping::~Mapping() {
-  if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), length_);
-}
-
 std::expected<Mapping, OsError> Mapping::map_read_only(const File& file, std::uint64_t length) {
   // Pages past the end of the file raise SIGBUS when touched, so the view stops at the length
   // the file has now; a caller asking for more sees a shorter view.
-  auto size = fd_size(file.native_handle());
-  if (!size) return std::unexpected(size.error());
-  const std::uint64_t wanted = std::min(length, *size);
+  struct stat st;
+  if (::fstat(file.native_handle(), &st) != 0) return std::unexpected(last_os_error());
+  const std::uint64_t wanted = std::min(length, static_cast<std::uint64_t>(st.st_size));
   Mapping mapping;
   if (wanted == 0) return mapping;
   if (wanted > std::numeric_limits<std::size_t>::max()) {
     return std::unexpected(os_error_from(ENOMEM));
   }
-  void* p = ::mmap(nullptr, static_cast<std::size_t>(wanted), PROT_READ, MAP_SHARED,
-                   file.native_handle(), 0);
-  if (p == MAP_FAILED) return std::unexpected(last_os_error());
-  mapping.data_ = static_cast<const std::uint8_t*>(p);
-  mapping.length_ = static_cast<std::size_t>(wanted);
+  const auto size = static_cast<std::size_t>(wanted);
+  std::vector<std::shared_ptr<const Region>> retired;  // unmapped on return, outside the lock
+  auto region = kept_view(st, size, retired);
+  if (!region) {
+    // A mapping holds the open file it was made from, and a writer's lock lives as long as its
+    // open file does: a view made from the writer's own handle would keep the file locked
+    // after the writer closed it. So a view to keep is made from a handle of its own on the
+    // same file; where none can be had, the view is made from the caller's handle and dies
+    // with its last holder.
+    int own = ::open(("/proc/self/fd/" + std::to_string(file.native_handle())).c_str(),
+                     O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    struct stat own_st;
+    const bool same_file = own >= 0 && ::fstat(own, &own_st) == 0 && own_st.st_dev == st.st_dev &&
+                           own_st.st_ino == st.st_ino;
+    void* p =
+        ::mmap(nullptr, size, PROT_READ, MAP_SHARED, same_file ? own : file.native_handle(), 0);
+    if (own >= 0) detail::close_fd(own);
+    if (p == MAP_FAILED) return std::unexpected(last_os_error());
+    region = std::make_shared<const Region>(p, size);
+    if (same_file) keep_view(st, region, retired);
+  }
+  mapping.data_ = static_cast<const std::uint8_t*>(region->base);
+  mapping.length_ = size;
+  mapping.region_ = std::move(region);
   return mapping;
 }
 

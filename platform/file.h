@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,6 +29,14 @@
 #include "platform/os_error.h"
 
 namespace platform {
+
+// Which file a name or a handle refers to now: two equal identities are the same file (while
+// either is open or mapped, no other file can be given its identity).
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
 
 class File {
  public:
@@ -49,6 +58,7 @@ class File {
 
   bool is_open() const { return fd_ >= 0; }
   [[nodiscard]] std::expected<std::uint64_t, OsError> size() const;
+  [[nodiscard]] std::expected<FileIdentity, OsError> identity() const;
 
   // Read exactly out.size() bytes at offset, or fewer only at the end of the file; returns
   // the count read. Retries short reads and EINTR.
@@ -74,6 +84,14 @@ class File {
 
 // A read-only view of the first `length` bytes of a file, shared with the file (later writes
 // by a writer become visible). Never maps past the end of the file; length 0 is an empty view.
+//
+// Views of one file at one length may be one view: a view is kept for a while after its last
+// holder lets it go and is handed out again to the next caller who maps the same file (device
+// and inode) at the same length. The bytes seen are the file's either way; what is saved is the
+// mapping, its teardown and the faults of its first touches, which cost far more than the few
+// pages most callers read. A kept view pins its file (a removed file's blocks are freed when the
+// view is retired), at most a handful of views are kept, and each is retired after a few dozen
+// handouts, so the pages callers touched do not stay resident for ever.
 class Mapping {
  public:
   Mapping() = default;
@@ -81,13 +99,14 @@ class Mapping {
   Mapping& operator=(Mapping&& other) noexcept;
   Mapping(const Mapping&) = delete;
   Mapping& operator=(const Mapping&) = delete;
-  ~Mapping();
+  ~Mapping() = default;
 
   [[nodiscard]] static std::expected<Mapping, OsError> map_read_only(const File& file,
                                                                      std::uint64_t length);
   std::span<const std::uint8_t> bytes() const { return {data_, length_}; }
 
  private:
+  std::shared_ptr<const void> region_;  // unmapped when its last view and its keeper let go
   const std::uint8_t* data_ = nullptr;
   std::size_t length_ = 0;
 };
@@ -135,6 +154,8 @@ inline constexpr std::uint64_t kMaxReadFileBytes = std::uint64_t{1} << 30;
 [[nodiscard]] std::expected<void, OsError> make_directory(const std::string& path);
 
 bool path_exists(const std::string& path);
+// The file the name refers to now (symbolic links followed).
+[[nodiscard]] std::expected<FileIdentity, OsError> identity_of(const std::string& path);
 bool is_regular_file(const std::string& path);
 bool is_directory(const std::string& path);
 // Names in a directory, without "." and "..", in no particular order.

@@ -168,6 +168,17 @@ TEST_F(Tables, EveryReadSeesTheFileAsItIsNow) {
   EXPECT_EQ(live_names(), "de");
   std::filesystem::copy_file(first, path, std::filesystem::copy_options::overwrite_existing);
   EXPECT_EQ(live_names(), "abc");
+  // Another file renamed into the name, while the one read before stays as it was.
+  const std::string other = file("other.qrm");
+  std::filesystem::copy_file(path, other);
+  {
+    auto writer = qrm::open_writer(other);
+    ASSERT_TRUE(writer);
+    append(*writer, "f");
+    ASSERT_TRUE(qrm::commit(*writer));
+  }
+  std::filesystem::rename(other, path);
+  EXPECT_EQ(live_names(), "abcf");
 }
 
 TEST_F(Tables, ErrorTexts) {

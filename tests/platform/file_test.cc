@@ -210,6 +210,55 @@ TEST(Mapping, ViewsTheFileUpToItsLength) {
   EXPECT_TRUE(of_empty_file->bytes().empty());
 }
 
+// Views are kept and handed out again between holders; none of that may show: a writer's lock
+// ends with the writer whatever was mapped through it, and every view shows the file at the
+// path as it is now.
+TEST(Mapping, AKeptViewShowsTheFileAsItIsAndHoldsNoLock) {
+  TestDir dir;
+  const std::string path = dir.file("m");
+  std::optional<Mapping> held;
+  {
+    File writer = make_file(path, "0123456789");
+    auto through_writer = Mapping::map_read_only(writer, 10);
+    ASSERT_TRUE(through_writer.has_value());
+    auto kept = Mapping::map_read_only(writer, 10);
+    ASSERT_TRUE(kept.has_value());
+    held = std::move(*kept);
+  }
+  // The writer is gone, with views of its handle both dropped and still held.
+  auto next_writer = File::open_writer(path);
+  ASSERT_TRUE(next_writer.has_value()) << next_writer.error().message;
+  ASSERT_TRUE(next_writer->write_at(0, bytes_of("AB")).has_value());
+  EXPECT_EQ(text_of(held->bytes()), "AB23456789");
+  auto reader = File::open_read(path);
+  ASSERT_TRUE(reader.has_value());
+  for (int i = 0; i < 100; ++i) {  // past any number of handouts of one view
+    auto again = Mapping::map_read_only(*reader, 10);
+    ASSERT_TRUE(again.has_value());
+    ASSERT_EQ(text_of(again->bytes()), "AB23456789") << i;
+  }
+
+  // A longer file is seen whole.
+  ASSERT_TRUE(next_writer->write_at(10, bytes_of("ab")).has_value());
+  auto longer = Mapping::map_read_only(*reader, 1 << 20);
+  ASSERT_TRUE(longer.has_value());
+  EXPECT_EQ(text_of(longer->bytes()), "AB23456789ab");
+
+  // Another file of the same length put in its place is another file.
+  next_writer = File();
+  const std::string other = dir.file("other");
+  {
+    File writer = make_file(other, "zyxwvutsrqpo");
+  }
+  ASSERT_TRUE(rename_durable(other, path).has_value());
+  auto replaced = File::open_read(path);
+  ASSERT_TRUE(replaced.has_value());
+  auto fresh = Mapping::map_read_only(*replaced, 1 << 20);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(text_of(fresh->bytes()), "zyxwvutsrqpo");
+  EXPECT_EQ(text_of(longer->bytes()), "AB23456789ab");  // a held view keeps its own file
+}
+
 TEST(Snapshot, ReadFileIsACopyThatLaterWritesDoNotChange) {
   TestDir dir;
   const std::string path = dir.file("s");
