@@ -163,16 +163,15 @@ std::unique_ptr<SettledHead> settled_head(const std::string& path) {
   return settled;
 }
 
-std::optional<qrm::Table> kept_snapshot(const std::string& path) {
-  auto identity = platform::identity_of(path);
-  if (!identity) return std::nullopt;
+std::optional<qrm::Table> kept_snapshot(const std::string& path,
+                                        const platform::FileIdentity& identity) {
   std::lock_guard guard(kept_lock);
   auto found = std::find_if(kept_snapshots.begin(), kept_snapshots.end(),
                             [&](const KeptSnapshot& kept) { return kept.path == path; });
   if (found == kept_snapshots.end()) return std::nullopt;
   // Read into a buffer of its own: the kept head stays the one the snapshot was taken after.
   thread_local Head now;
-  if (found->identity != *identity || !read_settled_head(found->file, now) || now != found->head) {
+  if (found->identity != identity || !read_settled_head(found->file, now) || now != found->head) {
     kept_snapshots.erase(found);
     return std::nullopt;
   }
@@ -198,8 +197,12 @@ void keep_snapshot(const std::string& path, std::unique_ptr<SettledHead> settled
 }  // namespace
 
 std::expected<qrm::Table, StoreError> read_table(const std::string& path) {
-  if (auto kept = kept_snapshot(path)) return std::move(*kept);
-  auto settled = settled_head(path);
+  // A name that refers to no file has nothing to keep: the open below reports why.
+  const auto identity = platform::identity_of(path);
+  if (identity) {
+    if (auto kept = kept_snapshot(path, *identity)) return std::move(*kept);
+  }
+  auto settled = identity ? settled_head(path) : nullptr;
   auto table = store_call(StoreStep::kOpen, path, [&] { return qrm::open_table(path); });
   if (table && settled) keep_snapshot(path, std::move(settled), *table);
   return table;
